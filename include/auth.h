@@ -1,0 +1,40 @@
+/// Authorization and privileges.
+///
+/// Identity states (U the invoking user, P the privileged owner, normally 0):
+///
+///   state             real  effective  saved  saveduid
+///   started           U     P          P      (unset)
+///   dropped           U     U          P      P     authDropTemporarily
+///   assumed           U     P          P      P     authAssumeSuperPowers
+///   dropped for good  U     U          U      -1    authDropPermanently
+///
+/// Every identity change is checked; a failure ends the process with status 1.
+/// A permanent drop is verified by trying to regain P.
+#pragma once
+
+#include <sys/types.h>
+
+void authSetup();
+void authDropTemporarily();
+void authDropPermanently();
+void authAssumeSuperPowers();
+void authAssumeSuperPowersPermanently();
+void authCheckSAPR();
+void authCheckSAPW();
+
+/// True when the identity about to be made permanent is a privileged one the
+/// invoking user does not have: such a program gets the superuser's groups and
+/// a clean environment.
+bool authStartsPrivileged();
+/// The user ID the process had as its real user ID at start.
+uid_t authInvokingUid();
+/// Gives the current process the groups of the privileged user.
+void authAssumeSuperGroups();
+
+/// Fixes descriptors 0, 1 and 2 (reopened on /dev/null when closed) and closes
+/// every inherited descriptor above them.
+void fixStandardDescriptors();
+/// Sets the soft core-file limit to 0; `restoreCoreLimit` gives a child the
+/// caller's soft limit back just before it execs.
+void limitCoreDumps();
+void restoreCoreLimit();

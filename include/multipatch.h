@@ -1,0 +1,31 @@
+/// The patch-list subcommands' common part: the descriptor kind that adds a
+/// per-patch operation and the "patches required" flag, the list of patch
+/// IDs named with -i and in patch-list files (newest first), and its readers.
+#pragma once
+
+#include "mendctl.h"
+
+struct MultiPatchSubcommand {
+    Subcommand sc;
+    int (*executeOne)(Subcommand *sc, const char *id);
+    int patchesRequired;
+};
+
+struct PatchIdNode {
+    PatchIdNode *next;
+    const char *id;
+};
+
+/// Head of the list; new IDs go in front.
+extern PatchIdNode *multiPatch;
+
+void multiPatchParseOpt(Subcommand *sc, signed char letter, const char *value);
+void multiPatchValidate(Subcommand *sc, int count, char **operands);
+int multiPatchExecute(Subcommand *sc, int count, char **operands);
+/// The IDs in list order joined by ","; null for an empty list. Caller frees.
+char *multiPatchCommaList();
+/// The IDs in list order, null-terminated. Caller frees the array only.
+const char **multiPatchArray();
+
+void readPatchListFile(const char *path);
+char *parsePatchListRecord(const char *line, char *capture);

@@ -1,0 +1,20 @@
+/// The pattern dialect of the filter tables and list readers: anchors "^" and
+/// "$", ".", "\" before a special character, sets "[...]" and "[^...]",
+/// the repeats "*", "+", "{m}", "{m,}" and "{m,n}" after a character or set,
+/// and groups "(...)", of which the one marked "$0" copies its text into the
+/// capture target.
+///
+/// Compiled once (`regcmp`), matched often (`regex`); matching allocates
+/// nothing and takes time bounded by pattern length times subject length.
+#pragma once
+
+struct Pattern;
+
+/// Compiles a pattern; null when it is malformed.
+Pattern *regcmp(const char *pattern);
+/// Matches anywhere in `subject` unless anchored. On a match returns the
+/// position after the matched text and, when the pattern has a "$0" group and
+/// `capture` is not null, copies that group's text there with a terminator.
+/// `capture` must hold at least the subject's length plus one bytes.
+const char *regex(Pattern *compiled, const char *subject, char *capture);
+void patternFree(Pattern *compiled);

@@ -1,0 +1,99 @@
+/// Process utilities: allocation that never fails, the fatal exit, presence
+/// checks, filtered command execution and temporary directories.
+///
+/// Nothing here reports an error to its caller: every operation succeeds or
+/// ends the process with one of the statuses below. Messages are looked up in
+/// the catalogue by the caller (or here) before they are formatted.
+#pragma once
+
+#include <cstddef>
+#include <libintl.h>
+
+#include "argv.h"
+#include "pattern.h"
+
+#define _(msgid) gettext(msgid)
+
+/// Exit statuses of the whole program.
+enum : int {
+    EXIT_OK = 0,
+    EXIT_FAILED = 1,        // system call, authorization, configuration, tool
+    EXIT_NO_ENGINE = 124,   // a tool of the analysis engine is not installed
+    EXIT_BAD_PATCH = 125,   // malformed or inconsistent patch data
+    EXIT_USAGE = 126,       // usage or input error
+    EXIT_INTERNAL = 127,    // memory, bad filter, no temporary directory, aux tool
+};
+
+/// Thrown instead of exiting in fuzz builds, so that a driver can go on.
+struct FatalExit {
+    int status;
+};
+
+void *safeMalloc(size_t size);
+char *safeStrdup(const char *text);
+char *safeStrndup(const char *text, int n);
+
+/// Ends the process with `status`, after writing the formatted message and
+/// one newline to standard error when `format` is not null.
+[[noreturn]] void fatal(int status, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+/// perror(text), then exit with `status`.
+[[noreturn]] void fatal_perror(int status, const char *text);
+
+void checkAbsolute(const char *path);
+void checkFixwise(const char *path);
+int cim_client_available(const char *path);
+
+/// Makes allocation failures of C++ containers end the process like
+/// safeMalloc does (status 127 with the system's ENOMEM message).
+void installOutOfMemoryHandler();
+
+// ---------------------------------------------------------------------------
+// Filtered command execution.
+//
+// Who forks: the calling process. `runl` forks one child, the tool, and
+// waits; the tool keeps the caller's descriptors 0, 1 and 2.
+// `arglist_runFilter` forks the tool with its standard output on a pipe when
+// an output table is given and its standard error on a second pipe when an
+// error table is given. The output table runs in the calling process (so
+// actions that record something take effect there); the error table runs in a
+// second child, whose changes die with it. Every open stdio stream is flushed
+// before each fork, and the caller closes its copies of the writing ends so
+// that end of input arrives when the tool is done.
+//
+// Results: `runl` gives the exit code, or 128 + signal number for a tool
+// ended by a signal (so a killed tool never counts as success);
+// `arglist_runFilter` and `runlFilter` give the raw wait status.
+// ---------------------------------------------------------------------------
+
+using FilterAction = int (*)(const char *line, const char *capture);
+
+struct Filter {
+    const char *pattern;      // null in the terminating entry
+    FilterAction action;      // in the terminating entry: the default action
+    Pattern *compiled;        // compiled on first use, kept for the process
+};
+
+int filterIgnore(const char *line, const char *capture);
+int filterPrint(const char *line, const char *capture);
+int filterError(const char *line, const char *capture);
+int filterStartIgnore(const char *line, const char *capture);
+int filterEndIgnore(const char *line, const char *capture);
+
+void doFilter(Filter *table, const char *line);
+void filterfd(int fd, Filter *table);
+
+int runl(const char *path, ...);
+int arglist_runFilter(Filter *out, Filter *err, const char *path, const ArgList &list);
+int runlFilter(Filter *out, Filter *err, const char *path, ...);
+
+/// The exit code of a wait status: the code of a normal exit, or 128 plus
+/// the number of the signal that ended the process.
+int waitExitCode(int status);
+
+// ---------------------------------------------------------------------------
+// Temporary directories under /var/tmp.
+// ---------------------------------------------------------------------------
+
+char *mktmpdir();
+void rmrf(const char *directory);

@@ -1,0 +1,65 @@
+// The analyze subcommand: the analysis engine's analysis of the system.
+
+#include "analyze.h"
+
+#include "multipatch.h"
+#include "util.h"
+
+ArgList confargs;
+
+void analyzeParseOpt(Subcommand *sc, signed char letter, const char *value) {
+    if (letter == 'C') {
+        arglist_concat_opt_arg(&tool_args, 'C', value);
+        arglist_concat_opt_arg(&confargs, 'C', value);
+    } else if (letter == 'o') {
+        // Only the management client makes use of -o.
+        arglist_concat_opt_arg(&tool_args, 'o', value);
+    } else {
+        multiPatchParseOpt(sc, letter, value);
+    }
+}
+
+int analyzeExecute(Subcommand *sc, int count, char **operands) { return notAvailableYet(sc, count, operands); }
+
+int analyzeSMF(const char *, const char *) { return 1; }
+
+UsageTexts analyze_usage(Subcommand *) {
+    static const char *texts[3];
+    texts[0] = _(
+          "mendctl analyze\n"
+          "    -i patch-id ...\n"
+          "    -x idlist=patch-list-file\n"
+          "    -n system-name\n"
+          "    -H host-name:port\n"
+          "    -u user-name\n"
+          "    -p user-password\n"
+          "    -r role-name\n"
+          "    -l role-password\n");
+    texts[1] = _(
+          "mendctl analyze -L\n"
+          "    -i patch-id ...\n"
+          "    -x idlist=patch-list-file\n");
+    texts[2] = nullptr;
+    return texts;
+}
+
+// clang-format off
+static MultiPatchSubcommand MPanalyze = {
+  .sc = {
+      .name              = "analyze",
+      .options           = "n:o:C:i:x:D:H:LVhl:p:r:u:",
+      .command           = mendctlCommand,
+      .parseOpt          = analyzeParseOpt,
+      .parseLongOpt      = mendctlParseLongOpt,
+      .validate          = multiPatchValidate,
+      .authCheck         = mendctlAuthCheckSAPW,
+      .execute           = analyzeExecute,
+      .usageTexts        = analyze_usage,
+      .generalUsageTexts = analyze_usage,
+  },
+  .executeOne      = nullptr,
+  .patchesRequired = 0,
+};
+// clang-format on
+
+Subcommand *analyzeSC = &MPanalyze.sc;

@@ -1,0 +1,269 @@
+// The main module: dispatch, the shared command sequence, the common and
+// long options, usage texts and the remote hand-over.
+
+#include "mendctl.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "add.h"
+#include "analyze.h"
+#include "auth.h"
+#include "config.h"
+#include "download.h"
+#include "get.h"
+#include "order.h"
+#include "paths.h"
+#include "remove.h"
+#include "set.h"
+#include "unset.h"
+#include "update.h"
+#include "util.h"
+
+// clang-format off
+Subcommand **const subcmds[] = {
+    &addSC,
+    &analyzeSC,
+    &downloadSC,
+    &getSC,
+    &orderSC,
+    &removeSC,
+    &setSC,
+    &unsetSC,
+    &updateSC,
+    nullptr,
+};
+// clang-format on
+
+ArgList vela_args;
+ArgList vela_remote_args;
+ArgList tool_args;
+ArgList tool_remote_args;
+ArgList local_args;
+int verbose;
+
+int mendctlDispatch(int argc, char **argv) {
+    if (argc < 2)
+        usage();
+    for (Subcommand **const *entry = subcmds; *entry != nullptr; ++entry) {
+        Subcommand *sc = **entry;
+        if (strcmp(argv[1], sc->name) == 0)
+            return sc->command(sc, argc - 1, argv + 1);
+    }
+    fatal(EXIT_USAGE, _("Unknown subcommand %s."), argv[1]);
+}
+
+int mendctlCommand(Subcommand *sc, int argc, char **argv) {
+    // Long options first, wherever they stand; they leave the vector.
+    int k = 0;
+    for (int i = 0; i < argc;) {
+        if (strncmp(argv[i], "--", 2) != 0) {
+            argv[k++] = argv[i++];
+            continue;
+        }
+        int n = sc->parseLongOpt(sc, argv[i], i + 1 < argc ? argv[i + 1] : nullptr);
+        if (n < 0)
+            fatalSyntax(sc, _("%s: illegal option: %s"), sc->name, argv[i]);
+        i += n + 1;
+    }
+    argv[k] = nullptr;
+
+    // "+": the POSIX rules, so that the first operand ends the options.
+    std::string options = std::string("+") + sc->options;
+    optind = 1;
+    opterr = 1;
+    int c;
+    while ((c = getopt(k, argv, options.c_str())) != -1) {
+        if (c == '?')
+            fatalSyntax(sc, nullptr);
+        sc->parseOpt(sc, static_cast<signed char>(c), optarg);
+    }
+    int count = k - optind;
+    char **operands = argv + optind;
+    arglist_concat_argv(&tool_args, operands);
+
+    sc->validate(sc, count, operands);
+    maybe_do_cim(sc);
+    sc->authCheck(sc);
+    configInit();
+    return sc->execute(sc, count, operands);
+}
+
+void mendctlParseOpt(Subcommand *sc, signed char letter, const char *value) {
+    switch (letter) {
+    case 'D':
+    case 'H':
+    case 'l':
+    case 'p':
+    case 'r':
+    case 'u':
+        arglist_concat_opt_arg(&vela_remote_args, letter, value);
+        if (letter == 'p' || letter == 'l')
+            arglist_mark_secret(&vela_remote_args);
+        break;
+    case 'n':
+        arglist_concat_opt_arg(&tool_remote_args, 'n', value);
+        break;
+    case 'L':
+        arglist_concat_opt_arg(&local_args, 'L', nullptr);
+        break;
+    case 'V':
+        ++verbose;
+        break;
+    case 'h':
+        printUsageFor(sc);
+        fatal(EXIT_OK, nullptr);
+    case 'x':
+        if (strncmp(value, "mlist=", 6) == 0) {
+            readMachineListFile(value + 6);
+        } else {
+            std::string cut(value, strcspn(value, "="));
+            fatalSyntax(sc, _("%s:  Unknown -x option."), cut.c_str());
+        }
+        break;
+    default:
+        fatal(EXIT_INTERNAL, _("Option %c unknown.  Shouldn't get here."), letter);
+    }
+}
+
+int mendctlParseLongOpt(Subcommand *, const char *arg, const char *following) {
+    static const char *const withValue[] = {
+        "--domain", "--hostname", "--rolepassword", "--password", "--rolename", "--username",
+    };
+    if (strcmp(arg, "--") == 0)
+        return 0;
+    for (const char *opt : withValue) {
+        if (strcmp(arg, opt) != 0)
+            continue;
+        const char *group[] = {arg, following, nullptr};
+        arglist_concat_argv(&vela_remote_args, group);
+        if (strcmp(opt, "--password") == 0 || strcmp(opt, "--rolepassword") == 0)
+            arglist_mark_secret(&vela_remote_args);
+        return 1;
+    }
+    if (strcmp(arg, "--trust") == 0) {
+        arglist_concat_arg(&vela_args, arg);
+        return 0;
+    }
+    return -1;
+}
+
+void mendctlValidate(Subcommand *sc, int count, char **operands) {
+    if (count != 0)
+        fatalSyntax(sc, _("This command does not accept arguments like \"%s\", only options."),
+                    operands[0]);
+}
+
+void mendctlAuthCheckSAPR(Subcommand *) { authCheckSAPR(); }
+void mendctlAuthCheckSAPW(Subcommand *) { authCheckSAPW(); }
+
+void usage() {
+    fprintf(stderr, "%s\n", _("Usage:"));
+    for (Subcommand **const *entry = subcmds; *entry != nullptr; ++entry) {
+        Subcommand *sc = **entry;
+        for (UsageTexts t = sc->generalUsageTexts(sc); *t != nullptr; ++t)
+            prefixEachLine(stderr, "    ", *t);
+    }
+    fatal(EXIT_OK, nullptr);
+}
+
+void printUsageFor(Subcommand *sc) {
+    fprintf(stderr, "%s\n", _("Usage:"));
+    for (UsageTexts t = sc->usageTexts(sc); *t != nullptr; ++t)
+        prefixEachLine(stderr, "    ", *t);
+}
+
+void prefixEachLine(FILE *stream, const char *prefix, const char *text) {
+    if (text == nullptr)
+        return;
+    while (*text != '\0') {
+        const char *nl = strchr(text, '\n');
+        if (nl == nullptr) {
+            fprintf(stream, "%s%s\n", prefix, text);
+            return;
+        }
+        fprintf(stream, "%s%.*s\n", prefix, static_cast<int>(nl - text), text);
+        text = nl + 1;
+    }
+}
+
+void fatalSyntax(Subcommand *sc, const char *format, ...) {
+    if (format != nullptr) {
+        va_list ap;
+        va_start(ap, format);
+        vfprintf(stderr, format, ap);
+        va_end(ap);
+        fputc('\n', stderr);
+    }
+    fputc('\n', stderr);
+    printUsageFor(sc);
+    fatal(EXIT_USAGE, nullptr);
+}
+
+void readListFile(const char *path, void (*record)(const char *line)) {
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        fatal_perror(EXIT_USAGE, path);
+    char line[1000];
+    bool continuation = false; // inside the rest of an over-long line
+    while (fgets(line, sizeof line, f) != nullptr) {
+        char *nl = strchr(line, '\n');
+        bool skip = continuation;
+        continuation = nl == nullptr && !feof(f);
+        if (nl != nullptr)
+            *nl = '\0';
+        if (!skip)
+            record(line);
+    }
+    fclose(f);
+}
+
+char *parseMachineListRecord(const char *line, char *capture) {
+    static Pattern *record;
+    if (record == nullptr && (record = regcmp("^[ \t]*([^ \t#]+)$0.*")) == nullptr)
+        fatal(EXIT_INTERNAL, _("Bad filter \"%s\""), "^[ \t]*([^ \t#]+)$0.*");
+    return regex(record, line, capture) != nullptr ? capture : nullptr;
+}
+
+static void machineListRecord(const char *line) {
+    char capture[1000];
+    if (parseMachineListRecord(line, capture) != nullptr)
+        arglist_concat_opt_arg(&tool_remote_args, 'n', capture);
+}
+
+void readMachineListFile(const char *path) { readListFile(path, machineListRecord); }
+
+void maybe_do_cim(Subcommand *sc) {
+    if (vela_remote_args.empty() && tool_remote_args.empty())
+        return;
+    ArgList remote;
+    arglist_concat_arglist(&remote, vela_remote_args);
+    arglist_concat_arglist(&remote, tool_remote_args);
+    if (!local_args.empty())
+        fatalSyntax(sc, _("Incompatible options \"%s\" and \"%s\"."),
+                    arglist_tostring(local_args).c_str(), arglist_tostring(remote).c_str());
+    if (!cim_client_available(paths::cimClient))
+        fatalSyntax(sc, _("Option(s) \"%s\" require CIM support,\nbut CIM client support is not installed."),
+                    arglist_tostring(remote).c_str());
+
+    authDropPermanently();
+    ArgList client;
+    arglist_concat_arg(&client, paths::cimClient);
+    arglist_concat_arg(&client, sc->name);
+    arglist_concat_arglist(&client, vela_args);
+    arglist_concat_arglist(&client, vela_remote_args);
+    arglist_concat_arg(&client, "--");
+    arglist_concat_arglist(&client, tool_remote_args);
+    arglist_concat_arglist(&client, tool_args);
+    arglist_exec(paths::cimClient, client);
+    fatal_perror(EXIT_FAILED, paths::cimClient);
+}
+
+int notAvailableYet(Subcommand *, int, char **) {
+    fputs("not available yet\n", stderr);
+    return EXIT_INTERNAL;
+}

@@ -1,0 +1,308 @@
+// The pattern dialect of the filter tables: a backtracking matcher whose
+// failures are memoised per (atom, position), so that a match costs at most
+// atoms x subject length steps and allocates nothing.
+
+#include "pattern.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class AtomKind { Set, GroupOpen, GroupClose };
+
+struct Atom {
+    AtomKind kind = AtomKind::Set;
+    uint64_t set[4] = {0, 0, 0, 0}; // the bytes this atom accepts
+    int min = 1;
+    int max = 1; // INT_MAX for no limit
+    bool capture = false; // on GroupOpen/GroupClose of the "$0" group
+};
+
+bool inSet(const Atom &a, unsigned char c) { return (a.set[c >> 6] >> (c & 63)) & 1; }
+void addToSet(Atom &a, unsigned char c) { a.set[c >> 6] |= uint64_t{1} << (c & 63); }
+
+} // namespace
+
+struct Pattern {
+    std::vector<Atom> atoms;
+    bool anchoredStart = false;
+    bool anchoredEnd = false;
+    std::string prefix; // literal text every match starts with
+    // Scratch for one match: bit (atom * (len + 1) + pos) set once that
+    // state is known to fail.
+    std::vector<uint64_t> failed;
+    const char *subject = nullptr;
+    size_t length = 0;
+    const char *captureStart = nullptr;
+    const char *captureEnd = nullptr;
+};
+
+namespace {
+
+bool parseSet(const char *&p, Atom &a) {
+    // p is after "["
+    bool negate = false;
+    if (*p == '^') {
+        negate = true;
+        ++p;
+    }
+    bool first = true;
+    while (*p != '\0' && (*p != ']' || first)) {
+        unsigned char lo = static_cast<unsigned char>(*p);
+        if (p[1] == '-' && p[2] != ']' && p[2] != '\0') {
+            unsigned char hi = static_cast<unsigned char>(p[2]);
+            if (hi < lo)
+                return false;
+            for (unsigned c = lo; c <= hi; ++c)
+                addToSet(a, static_cast<unsigned char>(c));
+            p += 3;
+        } else {
+            addToSet(a, lo);
+            ++p;
+        }
+        first = false;
+    }
+    if (*p != ']')
+        return false;
+    ++p;
+    if (negate)
+        for (auto &w : a.set)
+            w = ~w;
+    return true;
+}
+
+bool parseNumber(const char *&p, int &n) {
+    if (*p < '0' || *p > '9')
+        return false;
+    long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p++ - '0');
+        if (v > 255)
+            return false;
+    }
+    n = static_cast<int>(v);
+    return true;
+}
+
+bool parseRepeat(const char *&p, Atom &a) {
+    if (*p == '*') {
+        a.min = 0, a.max = INT_MAX, ++p;
+    } else if (*p == '+') {
+        a.min = 1, a.max = INT_MAX, ++p;
+    } else if (*p == '{') {
+        ++p;
+        if (!parseNumber(p, a.min))
+            return false;
+        a.max = a.min;
+        if (*p == ',') {
+            ++p;
+            a.max = INT_MAX;
+            if (*p != '}' && (!parseNumber(p, a.max) || a.max < a.min))
+                return false;
+        }
+        if (*p++ != '}')
+            return false;
+    }
+    return true;
+}
+
+bool compile(const char *p, Pattern &pat) {
+    if (*p == '^') {
+        pat.anchoredStart = true;
+        ++p;
+    }
+    std::vector<size_t> open; // indexes of unclosed GroupOpen atoms
+    bool haveCapture = false;
+    while (*p != '\0') {
+        if (*p == '$' && p[1] == '\0') {
+            pat.anchoredEnd = true;
+            break;
+        }
+        Atom a;
+        switch (*p) {
+        case '(':
+            a.kind = AtomKind::GroupOpen;
+            open.push_back(pat.atoms.size());
+            pat.atoms.push_back(a);
+            ++p;
+            continue;
+        case ')': {
+            if (open.empty())
+                return false;
+            size_t o = open.back();
+            open.pop_back();
+            ++p;
+            a.kind = AtomKind::GroupClose;
+            if (*p == '$' && p[1] >= '0' && p[1] <= '9') {
+                if (p[1] == '0') {
+                    if (haveCapture)
+                        return false;
+                    haveCapture = true;
+                    a.capture = pat.atoms[o].capture = true;
+                }
+                p += 2;
+            }
+            if (*p == '*' || *p == '+' || *p == '{')
+                return false; // repeated groups are not part of the dialect
+            pat.atoms.push_back(a);
+            continue;
+        }
+        case '.':
+            for (auto &w : a.set)
+                w = ~uint64_t{0};
+            a.set[0] &= ~uint64_t{1}; // never the terminator
+            ++p;
+            break;
+        case '[':
+            ++p;
+            if (!parseSet(p, a))
+                return false;
+            a.set[0] &= ~uint64_t{1};
+            break;
+        case '\\':
+            if (p[1] == '\0')
+                return false;
+            addToSet(a, static_cast<unsigned char>(p[1]));
+            p += 2;
+            break;
+        case '*':
+        case '+':
+        case '{':
+            return false; // a repeat with nothing to repeat
+        default:
+            addToSet(a, static_cast<unsigned char>(*p));
+            ++p;
+            break;
+        }
+        if (!parseRepeat(p, a))
+            return false;
+        pat.atoms.push_back(a);
+    }
+    if (!open.empty())
+        return false;
+    // A literal prefix lets a match be rejected or located with one compare.
+    for (const Atom &a : pat.atoms) {
+        if (a.kind != AtomKind::Set || a.min != 1 || a.max != 1)
+            break;
+        int count = 0, only = 0;
+        for (int c = 1; c < 256; ++c)
+            if (inSet(a, static_cast<unsigned char>(c)))
+                ++count, only = c;
+        if (count != 1)
+            break;
+        pat.prefix += static_cast<char>(only);
+    }
+    return true;
+}
+
+bool matchFrom(Pattern &pat, size_t ai, size_t pos, const char **end);
+
+bool matchAtom(Pattern &pat, size_t ai, size_t pos, const char **end) {
+    size_t stride = pat.length + 1;
+    size_t bit = ai * stride + pos;
+    if ((pat.failed[bit >> 6] >> (bit & 63)) & 1)
+        return false;
+    if (matchFrom(pat, ai, pos, end))
+        return true;
+    pat.failed[bit >> 6] |= uint64_t{1} << (bit & 63);
+    return false;
+}
+
+bool matchFrom(Pattern &pat, size_t ai, size_t pos, const char **end) {
+    if (ai == pat.atoms.size()) {
+        if (pat.anchoredEnd && pos != pat.length)
+            return false;
+        *end = pat.subject + pos;
+        return true;
+    }
+    const Atom &a = pat.atoms[ai];
+    if (a.kind == AtomKind::GroupOpen) {
+        const char *saved = pat.captureStart;
+        if (a.capture)
+            pat.captureStart = pat.subject + pos;
+        if (matchAtom(pat, ai + 1, pos, end))
+            return true;
+        pat.captureStart = saved;
+        return false;
+    }
+    if (a.kind == AtomKind::GroupClose) {
+        const char *saved = pat.captureEnd;
+        if (a.capture)
+            pat.captureEnd = pat.subject + pos;
+        if (matchAtom(pat, ai + 1, pos, end))
+            return true;
+        pat.captureEnd = saved;
+        return false;
+    }
+    // Greedy: take as many as allowed, then give back one at a time.
+    size_t count = 0;
+    size_t limit = a.max == INT_MAX ? pat.length - pos : static_cast<size_t>(a.max);
+    while (count < limit && pos + count < pat.length &&
+           inSet(a, static_cast<unsigned char>(pat.subject[pos + count])))
+        ++count;
+    if (count < static_cast<size_t>(a.min))
+        return false;
+    for (size_t n = count + 1; n-- > static_cast<size_t>(a.min);)
+        if (matchAtom(pat, ai + 1, pos + n, end))
+            return true;
+    return false;
+}
+
+} // namespace
+
+Pattern *regcmp(const char *pattern) {
+    auto *pat = new Pattern;
+    if (!compile(pattern, *pat)) {
+        delete pat;
+        return nullptr;
+    }
+    // Room for lines of the readers' 999 characters, so that filtering them
+    // allocates nothing after compilation.
+    pat->failed.resize(((pat->atoms.size() + 1) * 1000 + 63) / 64);
+    return pat;
+}
+
+void patternFree(Pattern *compiled) { delete compiled; }
+
+const char *regex(Pattern *pat, const char *subject, char *capture) {
+    size_t length = strlen(subject);
+    const std::string &prefix = pat->prefix;
+    if (pat->anchoredStart && prefix.compare(0, prefix.size(), subject, std::min(length, prefix.size())) != 0)
+        return nullptr;
+    if (!prefix.empty() && !pat->anchoredStart && memmem(subject, length, prefix.data(), prefix.size()) == nullptr)
+        return nullptr;
+
+    size_t bits = (pat->atoms.size() + 1) * (length + 1);
+    size_t words = (bits + 63) / 64;
+    if (pat->failed.size() < words)
+        pat->failed.resize(words); // grows to the longest subject seen, once
+    std::fill(pat->failed.begin(), pat->failed.begin() + static_cast<long>(words), 0);
+    pat->subject = subject;
+    pat->length = length;
+
+    for (size_t start = 0; start <= length; ++start) {
+        if (!prefix.empty() && !pat->anchoredStart) {
+            const void *hit = memmem(subject + start, length - start, prefix.data(), prefix.size());
+            if (hit == nullptr)
+                break;
+            start = static_cast<size_t>(static_cast<const char *>(hit) - subject);
+        }
+        pat->captureStart = pat->captureEnd = nullptr;
+        const char *end = nullptr;
+        if (matchAtom(*pat, 0, start, &end)) {
+            if (capture != nullptr && pat->captureStart != nullptr && pat->captureEnd != nullptr) {
+                size_t n = static_cast<size_t>(pat->captureEnd - pat->captureStart);
+                memcpy(capture, pat->captureStart, n);
+                capture[n] = '\0';
+            }
+            return end;
+        }
+        if (pat->anchoredStart)
+            break;
+    }
+    return nullptr;
+}

@@ -1,0 +1,304 @@
+#include "privateroot.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The namespace is made once per process; each test gets a fresh overlay.
+int realRootFd = -1;
+
+void check(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "private root: %s: %s\n", what, strerror(errno));
+        abort();
+    }
+}
+
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            ++i;
+            out += s[i] == 'n' ? '\n' : s[i];
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string readFd(int fd) {
+    std::string text;
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+} // namespace
+
+bool StandinRecord::hasEnv(const std::string &name) const {
+    for (const auto &e : env)
+        if (e.compare(0, name.size() + 1, name + "=") == 0)
+            return true;
+    return false;
+}
+
+std::string StandinRecord::getEnv(const std::string &name) const {
+    for (const auto &e : env)
+        if (e.compare(0, name.size() + 1, name + "=") == 0)
+            return e.substr(name.size() + 1);
+    return "";
+}
+
+void PrivateRootTest::SetUp() {
+    REQUIRE_ROOT();
+    if (realRootFd < 0) {
+        check(unshare(CLONE_NEWNS) == 0, "unshare");
+        check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "mount private");
+        realRootFd = open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        check(realRootFd >= 0, "open /");
+    }
+    char tmpl[] = "/tmp/mendctl-root.XXXXXX";
+    check(mkdtemp(tmpl) != nullptr, "mkdtemp");
+    mountPoint_ = tmpl;
+    check(mount("tmpfs", tmpl, "tmpfs", 0, "mode=0755") == 0, "mount tmpfs");
+    std::string upper = mountPoint_ + "/upper", work = mountPoint_ + "/work",
+                merged = mountPoint_ + "/merged";
+    for (const auto &d : {upper, work, merged})
+        check(mkdir(d.c_str(), 0755) == 0, "mkdir");
+    std::string opts = "lowerdir=/,upperdir=" + upper + ",workdir=" + work;
+    check(mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()) == 0, "mount overlay");
+    check(mount("/dev", (merged + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /dev");
+    check(mount("proc", (merged + "/proc").c_str(), "proc", 0, nullptr) == 0, "mount /proc");
+    check(mount("tmpfs", (merged + "/tmp").c_str(), "tmpfs", 0, "mode=1777") == 0, "mount /tmp");
+    check(chdir(merged.c_str()) == 0 && chroot(".") == 0 && chdir("/") == 0, "chroot");
+    entered_ = true;
+
+    // The program under test, as it is installed.
+    fs::create_directories("/usr/bin");
+    fs::copy_file(MENDCTL_BINARY, "/usr/bin/mendctl", fs::copy_options::overwrite_existing);
+    check(chown("/usr/bin/mendctl", 0, 0) == 0 && chmod("/usr/bin/mendctl", 04755) == 0, "install");
+    makeDir("/tmp/standin", 01777);
+    makeDir("/etc/patch");
+    makeDir("/var/tmp", 01777);
+    // Leftovers of the host must not leak into a test.
+    for (const char *p : {"/etc/patch/authorizations", "/etc/patch/patch.conf", "/etc/patch/secret.conf"})
+        unlink(p);
+}
+
+void PrivateRootTest::TearDown() {
+    if (!entered_)
+        return;
+    check(fchdir(realRootFd) == 0 && chroot(".") == 0, "leave root");
+    umount2(mountPoint_.c_str(), MNT_DETACH);
+    rmdir(mountPoint_.c_str());
+    entered_ = false;
+}
+
+void PrivateRootTest::writeFile(const std::string &path, const std::string &content, mode_t mode,
+                                uid_t uid, gid_t gid) {
+    fs::create_directories(fs::path(path).parent_path());
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    check(fd >= 0, path.c_str());
+    check(write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), "write");
+    close(fd);
+    check(chown(path.c_str(), uid, gid) == 0 && chmod(path.c_str(), mode) == 0, "chmod");
+}
+
+std::string PrivateRootTest::readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool PrivateRootTest::exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void PrivateRootTest::makeDir(const std::string &path, mode_t mode, uid_t uid, gid_t gid) {
+    fs::create_directories(path);
+    check(chown(path.c_str(), uid, gid) == 0 && chmod(path.c_str(), mode) == 0, "makeDir");
+}
+
+void PrivateRootTest::removeTree(const std::string &path) { fs::remove_all(path); }
+
+TestUser PrivateRootTest::addUser(const std::string &name, uid_t uid, gid_t gid) {
+    std::ofstream("/etc/passwd", std::ios::app)
+        << name << ":x:" << uid << ":" << gid << "::/tmp:/bin/sh\n";
+    std::ofstream("/etc/group", std::ios::app) << name << ":x:" << gid << ":\n";
+    return TestUser{name, uid, gid};
+}
+
+void PrivateRootTest::addGroup(const std::string &name, gid_t gid, const std::vector<std::string> &members) {
+    std::string list;
+    for (const auto &m : members)
+        list += (list.empty() ? "" : ",") + m;
+    std::ofstream("/etc/group", std::ios::app) << name << ":x:" << gid << ":" << list << "\n";
+}
+
+void PrivateRootTest::grant(const std::string &content) {
+    writeFile("/etc/patch/authorizations", content, 0644);
+}
+
+TestUser PrivateRootTest::adminUser(bool read, bool write) {
+    int n = nextUser_++;
+    std::string name = "admin" + std::to_string(n);
+    TestUser u = addUser(name, 2000 + n, 2000 + n);
+    std::string text = readFile("/etc/patch/authorizations");
+    if (read)
+        text += "orvane.admin.mendsuite.read: " + name + "\n";
+    if (write)
+        text += "orvane.admin.mendsuite.write: " + name + "\n";
+    grant(text);
+    return u;
+}
+
+void PrivateRootTest::installStandin(const std::string &path, const std::string &script) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(STANDIN_BINARY, path, fs::copy_options::overwrite_existing);
+    check(chown(path.c_str(), 0, 0) == 0 && chmod(path.c_str(), 0755) == 0, "install stand-in");
+    if (!script.empty())
+        setStandinScript(fs::path(path).filename(), script);
+}
+
+void PrivateRootTest::setStandinScript(const std::string &tool, const std::string &script) {
+    writeFile("/tmp/standin/" + tool + ".sh", script, 0644);
+}
+
+std::vector<StandinRecord> PrivateRootTest::records(const std::string &tool) {
+    std::vector<StandinRecord> result;
+    std::istringstream in(readFile("/tmp/standin/" + tool + ".rec"));
+    std::string line;
+    StandinRecord rec;
+    while (std::getline(in, line)) {
+        std::string key = line.substr(0, line.find(' '));
+        std::string value = line.size() > key.size() ? line.substr(key.size() + 1) : "";
+        std::istringstream v(value);
+        if (key == "argv")
+            rec.argv.push_back(unescape(value));
+        else if (key == "uid")
+            v >> rec.ruid >> rec.euid >> rec.suid;
+        else if (key == "gid")
+            v >> rec.rgid >> rec.egid >> rec.sgid;
+        else if (key == "groups")
+            for (gid_t g; v >> g;)
+                rec.groups.push_back(g);
+        else if (key == "env")
+            rec.env.push_back(unescape(value));
+        else if (key == "fd")
+            rec.fds.push_back(std::stoi(value));
+        else if (key == "cwd")
+            rec.cwd = unescape(value);
+        else if (key == "umask")
+            rec.umask = std::stoi(value);
+        else if (key == "end") {
+            result.push_back(rec);
+            rec = StandinRecord{};
+        }
+    }
+    return result;
+}
+
+RunResult PrivateRootTest::run(const TestUser &user, const std::vector<std::string> &args,
+                               const RunOptions &options) {
+    std::vector<std::string> argv = {"mendctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(user, "/usr/bin/mendctl", argv, options);
+}
+
+RunResult PrivateRootTest::runProgram(const TestUser &user, const std::string &path,
+                                      const std::vector<std::string> &argv, const RunOptions &options) {
+    int out = memfd_create("stdout", MFD_CLOEXEC);
+    int err = memfd_create("stderr", MFD_CLOEXEC);
+    int in = memfd_create("stdin", MFD_CLOEXEC);
+    check(out >= 0 && err >= 0 && in >= 0, "memfd_create");
+    check(write(in, options.input.data(), options.input.size()) ==
+              static_cast<ssize_t>(options.input.size()), "write stdin");
+    lseek(in, 0, SEEK_SET);
+
+    std::vector<std::string> env;
+    if (!options.replaceEnv) {
+        env.push_back("PATH=/usr/bin:/bin");
+        env.push_back("HOME=/tmp");
+        env.push_back("LOGNAME=" + user.name);
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char *v = getenv(name))
+                env.push_back(std::string(name) + "=" + v);
+    }
+    env.insert(env.end(), options.env.begin(), options.env.end());
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd : options.inheritFds)
+            fcntl(fd, F_SETFD, 0);
+        for (int fd : options.closeFds)
+            close(fd);
+        if (chdir(options.cwd.c_str()) != 0)
+            _exit(120);
+        if (user.uid != 0) {
+            gid_t groups[64];
+            int n = 64;
+            if (getgrouplist(user.name.c_str(), user.gid, groups, &n) < 0 || setgroups(n, groups) != 0 ||
+                setresgid(user.gid, user.gid, user.gid) != 0 || setresuid(user.uid, user.uid, user.uid) != 0)
+                _exit(121);
+        }
+        std::vector<char *> cargv, cenv;
+        for (const auto &a : argv)
+            cargv.push_back(const_cast<char *>(a.c_str()));
+        cargv.push_back(nullptr);
+        for (const auto &e : env)
+            cenv.push_back(const_cast<char *>(e.c_str()));
+        cenv.push_back(nullptr);
+        execve(path.c_str(), cargv.data(), cenv.data());
+        _exit(122);
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << path << " did not finish in time";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    RunResult r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = readFd(out);
+    r.err = readFd(err);
+    close(out);
+    close(err);
+    close(in);
+    return r;
+}

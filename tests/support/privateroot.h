@@ -1,0 +1,102 @@
+// A private root for end-to-end tests: a new mount namespace with an overlay
+// of "/" whose upper layer lives on a tmpfs, /dev and /proc inside, and the
+// test process chrooted into it. Nothing on the host changes, and tests run in
+// parallel. The real set-user-ID binary is installed at /usr/bin/mendctl.
+//
+// Test users are added to the root's own /etc/passwd and /etc/group; tools
+// are replaced by the stand-in (tests/support/standin.cpp), whose records are
+// read back with `records`.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct RunResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::vector<std::string> env;   // added to the minimal environment
+    bool replaceEnv = false;        // use only `env`
+    std::vector<int> closeFds;      // descriptors among 0, 1, 2 to close at start
+    std::vector<int> inheritFds;    // extra descriptors left open for the program
+    std::string input;              // standard input
+    std::string cwd = "/";
+};
+
+struct StandinRecord {
+    std::vector<std::string> argv;
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    std::vector<gid_t> groups;
+    std::vector<std::string> env;
+    std::vector<int> fds;
+    std::string cwd;
+    int umask = -1;
+    bool hasEnv(const std::string &name) const;
+    std::string getEnv(const std::string &name) const;
+};
+
+struct TestUser {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+};
+
+/// Skips the test unless it runs as root.
+#define REQUIRE_ROOT()                                                                             \
+    do {                                                                                           \
+        if (geteuid() != 0)                                                                        \
+            GTEST_SKIP() << "end-to-end tests need root (mount namespaces, chroot, set-user-ID)";  \
+    } while (0)
+
+class PrivateRootTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Files inside the root.
+    static void writeFile(const std::string &path, const std::string &content, mode_t mode = 0644,
+                          uid_t uid = 0, gid_t gid = 0);
+    static std::string readFile(const std::string &path);
+    static bool exists(const std::string &path);
+    static void makeDir(const std::string &path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
+    static void removeTree(const std::string &path);
+
+    // Users, groups and authorizations.
+    TestUser addUser(const std::string &name, uid_t uid, gid_t gid);
+    void addGroup(const std::string &name, gid_t gid, const std::vector<std::string> &members);
+    /// Writes /etc/patch/authorizations (root, 0644).
+    void grant(const std::string &content);
+    /// A user holding the given authorizations ("read", "write").
+    TestUser adminUser(bool read = true, bool write = true);
+
+    // Tools.
+    /// Installs the stand-in at `path`; `script`, when given, is what it runs.
+    void installStandin(const std::string &path, const std::string &script = "");
+    void setStandinScript(const std::string &tool, const std::string &script);
+    std::vector<StandinRecord> records(const std::string &tool);
+
+    /// Runs /usr/bin/mendctl with `args` (without the program name) as `user`.
+    RunResult run(const TestUser &user, const std::vector<std::string> &args,
+                  const RunOptions &options = {});
+    /// Runs any program, as `user`, with the same plumbing.
+    RunResult runProgram(const TestUser &user, const std::string &path,
+                         const std::vector<std::string> &argv, const RunOptions &options = {});
+
+    TestUser root{"root", 0, 0};
+
+private:
+    std::string mountPoint_;
+    int realRoot_ = -1;
+    bool entered_ = false;
+    int nextUser_ = 0;
+};
+
+/// The usage texts of a subcommand as printUsageFor writes them.
+std::string usageOf(const std::string &subcommand);

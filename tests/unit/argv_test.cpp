@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "argv.h"
+
+TEST(ArgList, AppendFreeAndAppendAgain) {
+    ArgList list;
+    EXPECT_TRUE(list.empty());
+    arglist_concat_arg(&list, "a");
+    EXPECT_EQ(arglist_count(list), 1);
+    arglist_free(&list);
+    EXPECT_TRUE(list.empty());
+    arglist_concat_arg(&list, "b");
+    EXPECT_EQ(arglist_tostring(list), "b");
+}
+
+TEST(ArgList, OptArgWithAndWithoutValue) {
+    ArgList list;
+    arglist_concat_opt_arg(&list, 'L', nullptr);
+    arglist_concat_opt_arg(&list, 'L', "x");
+    ASSERT_EQ(list.chunks.size(), 2u);
+    EXPECT_EQ(list.chunks[0].argv, std::vector<std::string>({"-L"}));
+    EXPECT_EQ(list.chunks[1].argv, std::vector<std::string>({"-L", "x"}));
+}
+
+TEST(ArgList, EmptyStringsCountButDoNotJoin) {
+    ArgList list;
+    arglist_vconcat(&list, "-i", "123456-01", nullptr);
+    arglist_concat_arg(&list, "");
+    arglist_concat_opt_arg(&list, 'L', nullptr);
+    const char *none[] = {nullptr};
+    arglist_concat_argv(&list, none); // an empty chunk
+    EXPECT_EQ(arglist_count(list), 4);
+    EXPECT_EQ(arglist_tostring(list), "-i 123456-01 -L");
+    EXPECT_EQ(arglist_strlen(list), 15);
+    char **argv = arglist_argv(list);
+    EXPECT_STREQ(argv[2], "");
+    EXPECT_EQ(argv[4], nullptr);
+    argv_free(argv);
+}
+
+TEST(ArgList, EmptyListJoinsToEmptyText) {
+    ArgList list;
+    EXPECT_EQ(arglist_tostring(list), "");
+    EXPECT_EQ(arglist_strlen(list), 0);
+}
+
+TEST(ArgList, AppendingCopies) {
+    ArgList list, other;
+    char text[] = "value";
+    arglist_concat_arg(&list, text);
+    text[0] = 'X';
+    EXPECT_EQ(arglist_tostring(list), "value");
+    arglist_concat_arglist(&list, other);
+    EXPECT_EQ(list.chunks.size(), 1u);
+    arglist_vconcat(&other, "a", "b", nullptr);
+    arglist_concat_arglist(&list, other);
+    other.chunks[0].argv[0] = "changed";
+    EXPECT_EQ(arglist_tostring(list), "value a b");
+    EXPECT_EQ(list.chunks.size(), 2u);
+}
+
+TEST(ArgList, SecretsAreMaskedInTextOnly) {
+    ArgList list;
+    arglist_concat_opt_arg(&list, 'p', "hunter2");
+    arglist_mark_secret(&list);
+    arglist_concat_opt_arg(&list, 'u', "bob");
+    EXPECT_EQ(arglist_tostring(list), "-p ******** -u bob");
+    char **argv = arglist_argv(list);
+    EXPECT_STREQ(argv[1], "hunter2");
+    argv_free(argv);
+    ArgList copy = arglist_dup(list);
+    EXPECT_EQ(arglist_tostring(copy), "-p ******** -u bob");
+}
+
+TEST(Argv, JoinRules) {
+    const char *v[] = {"a", "", "bc", "", nullptr};
+    EXPECT_EQ(argv_count(v), 4);
+    EXPECT_EQ(argv_strlen(v), 4);
+    char buf[5];
+    argv_tostringbuf(buf, v);
+    EXPECT_STREQ(buf, "a bc");
+    const char *empty[] = {"", nullptr};
+    EXPECT_EQ(argv_strlen(empty), 0);
+    argv_tostringbuf(buf, empty);
+    EXPECT_STREQ(buf, "");
+    char **copy = argv_dup(v);
+    EXPECT_STREQ(copy[2], "bc");
+    EXPECT_EQ(copy[4], nullptr);
+    argv_free(copy);
+}
+
+TEST(CleanEnvironment, KeepsOnlyHarmlessVariables) {
+    const char *env[] = {
+        "PATH=/home/u/bin", "LD_PRELOAD=/tmp/evil.so", "LD_LIBRARY_PATH=/tmp", "IFS=x", "ENV=/tmp/e",
+        "BASH_ENV=/tmp/e", "SHELLOPTS=xtrace", "PS4=$(x)", "BASH_FUNC_f%%=() { :; }", "HOME=/home/u",
+        "TERM=xterm", "LANG=de_DE.UTF-8", "LANGUAGE=/etc", "LC_ALL=C", "LC_TIME=../x", "TZ=UTC",
+        "TZ=/etc/localtime", "ASAN_OPTIONS=detect_leaks=0", "UBSAN_OPTIONS=print_stacktrace=1",
+        "NOEQUALS", nullptr};
+    std::vector<std::string> expected = {
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LOGNAME=root", "USER=root", "SHELL=/bin/sh",
+        "TERM=xterm", "LANG=de_DE.UTF-8", "LC_ALL=C", "TZ=UTC", "ASAN_OPTIONS=detect_leaks=0",
+        "UBSAN_OPTIONS=print_stacktrace=1"};
+    EXPECT_EQ(cleanEnvironment(env), expected);
+}
