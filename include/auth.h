@@ -22,6 +22,9 @@ void authAssumeSuperPowersPermanently();
 void authCheckSAPR();
 void authCheckSAPW();
 
+/// False once the privileges are gone for good (a user without the write
+/// authorization, or after authDropPermanently): nothing can switch them on.
+bool authPrivilegesKept();
 /// True when the identity about to be made permanent is a privileged one the
 /// invoking user does not have: such a program gets the superuser's groups and
 /// a clean environment.

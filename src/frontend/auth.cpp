@@ -100,6 +100,8 @@ void authCheckSAPW() {
     }
 }
 
+bool authPrivilegesKept() { return saveduid != static_cast<uid_t>(-1); }
+
 bool authStartsPrivileged() { return setupDone && geteuid() != invokingUid; }
 
 uid_t authInvokingUid() { return invokingUid; }
