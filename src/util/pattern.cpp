@@ -1,6 +1,7 @@
 // The pattern dialect of the filter tables: a backtracking matcher whose
-// failures are memoised per (atom, position), so that a match costs at most
-// atoms x subject length steps and allocates nothing.
+// failures are memoised per (atom, position), so that every such state is
+// tried once and a match costs at most atoms x length x length steps (no
+// exponential blow-up) and allocates nothing.
 
 #include "pattern.h"
 
