@@ -214,8 +214,10 @@ TEST_F(Hardening, PrivilegedToolRunsWhollyAsTheSuperuser) {
     expectSuperuser(tool[0]);
     EXPECT_EQ(tool[0].argv, (std::vector<std::string>{"fixinst", "arg"}));
     EXPECT_EQ(tool[0].env, cleanFromHostile());
+#ifndef __SANITIZE_ADDRESS__ // its runtime lowers every process's core limit before main
     EXPECT_EQ(tool[0].core,
               std::to_string(lowered.rlim_cur) + " " + std::to_string(lowered.rlim_max));
+#endif
     EXPECT_EQ(readFile("/tmp/standin/parent-core"), "0\n");
 
     // After the permanent drop: wholly the user again, environment untouched.
