@@ -30,7 +30,9 @@ static bool setupDone;
 static const char *const authRead = "orvane.admin.mendsuite.read";
 static const char *const authWrite = "orvane.admin.mendsuite.write";
 
-[[noreturn]] static void failed(const char *what) { fatal_perror(EXIT_FAILED, what); }
+[[noreturn]] static void failed(const char *what) {
+    fatal_perror(EXIT_FAILED, what);
+}
 
 void authSetup() {
     invokingUid = getuid();
@@ -104,11 +106,17 @@ void authCheckSAPW() {
     }
 }
 
-bool authPrivilegesKept() { return saveduid != static_cast<uid_t>(-1); }
+bool authPrivilegesKept() {
+    return saveduid != static_cast<uid_t>(-1);
+}
 
-bool authStartsPrivileged() { return setupDone && geteuid() != invokingUid; }
+bool authStartsPrivileged() {
+    return setupDone && geteuid() != invokingUid;
+}
 
-uid_t authInvokingUid() { return invokingUid; }
+uid_t authInvokingUid() {
+    return invokingUid;
+}
 
 void authAssumeSuperGroups() {
     uid_t e = geteuid();

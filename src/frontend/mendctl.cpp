@@ -158,8 +158,12 @@ void mendctlValidate(Subcommand *sc, int count, char **operands) {
                     operands[0]);
 }
 
-void mendctlAuthCheckSAPR(Subcommand *) { authCheckSAPR(); }
-void mendctlAuthCheckSAPW(Subcommand *) { authCheckSAPW(); }
+void mendctlAuthCheckSAPR(Subcommand *) {
+    authCheckSAPR();
+}
+void mendctlAuthCheckSAPW(Subcommand *) {
+    authCheckSAPW();
+}
 
 void usage() {
     fprintf(stderr, "%s\n", _("Usage:"));
@@ -246,7 +250,9 @@ static void machineListRecord(const char *line) {
         arglist_concat_opt_arg(&tool_remote_args, 'n', capture);
 }
 
-void readMachineListFile(const char *path) { readListFile(path, machineListRecord); }
+void readMachineListFile(const char *path) {
+    readListFile(path, machineListRecord);
+}
 
 void maybe_do_cim(Subcommand *sc) {
     if (vela_remote_args.empty() && tool_remote_args.empty())
@@ -258,8 +264,10 @@ void maybe_do_cim(Subcommand *sc) {
         fatalSyntax(sc, _("Incompatible options \"%s\" and \"%s\"."),
                     arglist_tostring(local_args).c_str(), arglist_tostring(remote).c_str());
     if (!cim_client_available(paths::cimClient))
-        fatalSyntax(sc, _("Option(s) \"%s\" require CIM support,\nbut CIM client support is not installed."),
-                    arglist_tostring(remote).c_str());
+        fatalSyntax(
+            sc,
+            _("Option(s) \"%s\" require CIM support,\nbut CIM client support is not installed."),
+            arglist_tostring(remote).c_str());
 
     authDropPermanently();
     ArgList client;
