@@ -20,7 +20,9 @@ inline std::vector<std::string> &seen() {
     return lines;
 }
 
-inline void collect(const char *line) { seen().emplace_back(line); }
+inline void collect(const char *line) {
+    seen().emplace_back(line);
+}
 
 inline std::vector<std::string> model(const std::string &input) {
     std::vector<std::string> lines;

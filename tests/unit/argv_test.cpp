@@ -107,6 +107,8 @@ TEST(CleanEnvironment, KeepsOnlyHarmlessVariables) {
                          "LC_TIME=../x",
                          "TZ=UTC",
                          "TZ=/etc/localtime",
+                         "LC_CTYPE=%n%n",
+                         "TERM=vt%s",
                          "ASAN_OPTIONS=detect_leaks=0",
                          "UBSAN_OPTIONS=print_stacktrace=1",
                          "NOEQUALS",
