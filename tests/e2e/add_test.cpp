@@ -441,18 +441,21 @@ TEST_F(Add, ArchiveWithoutTheIdsDirectory) {
     RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.out, "add patch 123456-02\n");
-    EXPECT_EQ(r.err, spool + "/123456-01.jar: chmod failed\n");
+    EXPECT_EQ(std::regex_replace(r.err, std::regex("patchsort\\.[0-9]+\\."), "patchsort.PID."),
+              "chmod: cannot access '/var/tmp/patchsort.PID.0/123456-02': No such file or directory\n" +
+                  spool + "/123456-01.jar: chmod failed\n");
     EXPECT_TRUE(records("fixinst").empty());
 }
 
+// The reading pass refuses the ID before the first patch is installed.
 TEST_F(Add, IdWithSlashInstallsNothing) {
     patchDir("111111-01");
     patchDir("222222-01");
     writeFile(spool + "/222222-01/SUNWtest/pkginfo", "ZOLT_PATCHID=../222222-01\n");
-    RunResult r = run(user, {"add", "-L", "-i", "111111-01", "-i", "222222-01"});
+    RunResult r = run(user, {"add", "-L", "-i", "222222-01", "-i", "111111-01"});
     EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.err, spool + "/222222-01: bad patch ID ../222222-01\n");
     EXPECT_TRUE(records("fixinst").empty());
     EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
 }
