@@ -1,0 +1,62 @@
+// Runs a piece of code in a child process with its standard output and
+// standard error captured, so that exits through `fatal`, process-wide state
+// and lazily compiled tables stay out of the test process. A child that takes
+// longer than a minute is killed, so a stalled run fails instead of hanging.
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+struct ChildResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+inline std::string readAllFrom(int fd) {
+    std::string text;
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+inline ChildResult inChild(const std::function<int()> &body) {
+    int out = memfd_create("out", MFD_CLOEXEC);
+    int err = memfd_create("err", MFD_CLOEXEC);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        dup2(out, 1);
+        dup2(err, 2);
+        int rc = body();
+        fflush(nullptr);
+        _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ChildResult r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = readAllFrom(out);
+    r.err = readAllFrom(err);
+    close(out);
+    close(err);
+    return r;
+}
+
+/// A file descriptor open for reading on a memory file holding `content`.
+inline int contentFd(const std::string &content) {
+    int fd = memfd_create("content", MFD_CLOEXEC);
+    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        return -1;
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
