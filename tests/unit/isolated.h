@@ -32,8 +32,9 @@ inline std::string readAll(int fd) {
 }
 
 /// Runs `body` in a child with standard output and error captured; a body
-/// that returns ends the child with status 0.
-inline Outcome isolated(const std::function<void()> &body) {
+/// that returns ends the child with status 0. The child's process ID goes to
+/// `pid` when given.
+inline Outcome isolated(const std::function<void()> &body, pid_t *pid_out = nullptr) {
     int out = memfd_create("out", MFD_CLOEXEC);
     int err = memfd_create("err", MFD_CLOEXEC);
     fflush(nullptr);
@@ -45,6 +46,8 @@ inline Outcome isolated(const std::function<void()> &body) {
         fflush(nullptr);
         _exit(0);
     }
+    if (pid_out != nullptr)
+        *pid_out = pid;
     int status = 0;
     waitpid(pid, &status, 0);
     Outcome o;
