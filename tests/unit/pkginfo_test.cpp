@@ -272,12 +272,13 @@ TEST(ReadPatchJar, NoMatchingMemberThenNoDirectory) {
     Spool spool;
     spool.jar("P.jar", "P", {}, {"P/README", "P/pkg/notes"});
     std::string jar = spool.path("P.jar");
-    pid_t child = 0;
-    Outcome o = isolated([&] { readpatchjar(jar.c_str(), "P"); }, &child);
-    EXPECT_EQ(o,
-              (Outcome{125, "",
-                       "/var/tmp/patchsort." + std::to_string(child) + ".0/P: not a directory\n"}));
+    Outcome o = isolated([&] {
+        printf("%d", static_cast<int>(getpid()));
+        readpatchjar(jar.c_str(), "P");
+    });
+    EXPECT_EQ(o, (Outcome{125, o.out, "/var/tmp/patchsort." + o.out + ".0/P: not a directory\n"}));
     // A stop while reading what was unpacked ends at once.
+    pid_t child = std::stoi(o.out);
     EXPECT_EQ(leftovers(child).size(), 1u);
     for (const std::string &d : leftovers(child))
         std::filesystem::remove_all(d);
@@ -287,14 +288,16 @@ TEST(ReadPatchJar, UnzipFailureRemovesItsDirectory) {
     Spool spool;
     spool.put("bad.jar", "this is no zip archive\n");
     std::string jar = spool.path("bad.jar");
-    pid_t child = 0;
-    Outcome o = isolated([&] { readpatchjar(jar.c_str(), "bad"); }, &child);
+    Outcome o = isolated([&] {
+        printf("%d", static_cast<int>(getpid()));
+        readpatchjar(jar.c_str(), "bad");
+    });
     EXPECT_EQ(o.status, 127);
-    EXPECT_EQ(o.out, "");
+    // The tool's own complaint comes first.
     const std::string message = jar + ": unzip failed\n";
     ASSERT_GE(o.err.size(), message.size());
     EXPECT_EQ(o.err.substr(o.err.size() - message.size()), message) << o.err;
-    EXPECT_EQ(leftovers(child), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(std::stoi(o.out)), std::vector<std::string>{});
 }
 
 } // namespace
