@@ -21,7 +21,8 @@ struct Outcome {
 
 /// Runs `body` in a child; a body that returns ends it with status 0.
 template <typename F> Outcome isolated(F body) {
-    ChildResult r = inChild([&] {
+    // Returns int for either form of inChild.
+    ChildResult r = inChild([&]() -> int {
         body();
         fflush(nullptr);
         _exit(0);

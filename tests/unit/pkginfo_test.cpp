@@ -276,7 +276,11 @@ TEST(ReadPatchJar, NoMatchingMemberThenNoDirectory) {
         printf("%d", static_cast<int>(getpid()));
         readpatchjar(jar.c_str(), "P");
     });
-    EXPECT_EQ(o, (Outcome{125, o.out, "/var/tmp/patchsort." + o.out + ".0/P: not a directory\n"}));
+    // The tool's own output is not filtered.
+    EXPECT_EQ(o, (Outcome{125, o.out,
+                          "caution: filename not matched:  */*/pkginfo\n"
+                          "/var/tmp/patchsort." +
+                              o.out + ".0/P: not a directory\n"}));
     // A stop while reading what was unpacked ends at once.
     pid_t child = std::stoi(o.out);
     EXPECT_EQ(leftovers(child).size(), 1u);
