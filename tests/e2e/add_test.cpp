@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <regex>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ class Add : public PrivateRootTest {
         PrivateRootTest::SetUp();
         if (IsSkipped())
             return;
+        // A /var/tmp of this root's own: the host's shows through the overlay,
+        // with what other tests leave there for a moment.
+        ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777"), 0);
         user = adminUser();
         makeDir(spool);
         installStandin("/usr/sbin/fixinst", fixinstScript);
