@@ -445,9 +445,10 @@ TEST_F(Add, ArchiveWithoutTheIdsDirectory) {
     RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.out, "add patch 123456-02\n");
-    EXPECT_EQ(std::regex_replace(r.err, std::regex("patchsort\\.[0-9]+\\."), "patchsort.PID."),
-              "chmod: cannot access '/var/tmp/patchsort.PID.0/123456-02': No such file or directory\n" +
-                  spool + "/123456-01.jar: chmod failed\n");
+    EXPECT_EQ(
+        std::regex_replace(r.err, std::regex("patchsort\\.[0-9]+\\."), "patchsort.PID."),
+        "chmod: cannot access '/var/tmp/patchsort.PID.0/123456-02': No such file or directory\n" +
+            spool + "/123456-01.jar: chmod failed\n");
     EXPECT_TRUE(records("fixinst").empty());
 }
 
