@@ -119,7 +119,8 @@ void fsSyncDir(const std::string &dir) {
         throwErrno(dir);
 }
 
-void fsWriteAtomic(const std::string &path, const std::string &data, mode_t mode, uid_t uid, gid_t gid) {
+void fsWriteAtomic(const std::string &path, const std::string &data, mode_t mode, uid_t uid, gid_t gid,
+                   const std::function<void(const std::string &)> &check) {
     std::string temp = tempNameBeside(path);
     Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.fd < 0)
@@ -129,6 +130,8 @@ void fsWriteAtomic(const std::string &path, const std::string &data, mode_t mode
         setOwnerMode(fd.fd, mode, uid, gid, temp);
         if (fsync(fd.fd) != 0)
             throwErrno(temp);
+        if (check)
+            check(temp);
         if (rename(temp.c_str(), path.c_str()) != 0)
             throwErrno(path);
     } catch (...) {

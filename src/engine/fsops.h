@@ -8,6 +8,7 @@
 /// here follows a symbolic link at the last component unless it says so.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,8 +37,10 @@ std::vector<std::string> fsMakeDirs(const std::string &path, mode_t mode);
 
 /// Writes `data` to a fresh temporary file beside `path`, gives it the owner
 /// and mode, fsyncs it, renames it over `path` and fsyncs the directory.
+/// `check`, when given, sees the complete temporary file before the rename
+/// and may throw to keep `path` as it was.
 void fsWriteAtomic(const std::string &path, const std::string &data, mode_t mode, uid_t uid = 0,
-                   gid_t gid = 0);
+                   gid_t gid = 0, const std::function<void(const std::string &)> &check = {});
 
 /// Reads a whole regular file, refusing a symbolic link at the last component.
 std::string fsReadFile(const std::string &path);
