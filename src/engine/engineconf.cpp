@@ -16,7 +16,8 @@
 #include "toolmain.h"
 #include "util.h"
 
-std::string confLoadFile(const std::string &path, bool optional, Properties **table, bool *malformed) {
+std::string confLoadFile(const std::string &path, bool optional, Properties **table,
+                         bool *malformed) {
     *table = nullptr;
     *malformed = false;
     FILE *in = fopen(path.c_str(), "re");
@@ -57,7 +58,8 @@ int visit(const char *path, const struct stat *, int kind, struct FTW *pos) {
 }
 
 bool endsWith(const std::string &s, const std::string &suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 } // namespace
 
@@ -113,11 +115,11 @@ std::optional<ConfHit> EngineConf::lookup(const std::string &key) const {
         bool site;
     };
     const Layer layers[] = {
-        {"host value",     key + "@" + host_,                            true },
-        {"system value",   key + "/" + systemQualifier,                  true },
-        {"system default", key + "/" + systemQualifier + ".default",     false},
-        {"site value",     key,                                          true },
-        {"default",        key + ".default",                             false},
+        {"host value",     key + "@" + host_,                        true },
+        {"system value",   key + "/" + systemQualifier,              true },
+        {"system default", key + "/" + systemQualifier + ".default", false},
+        {"site value",     key,                                      true },
+        {"default",        key + ".default",                         false},
     };
     for (const auto &layer : layers) {
         const auto &sources = layer.site ? site_ : defaults_;

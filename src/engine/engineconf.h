@@ -22,13 +22,13 @@ struct ConfSource {
 
 struct ConfHit {
     std::string value;
-    const char *layer;       // "host value", "system value", ...
-    std::string nameInFile;  // the name the value is defined under
+    const char *layer;      // "host value", "system value", ...
+    std::string nameInFile; // the name the value is defined under
     const ConfSource *source;
 };
 
 class EngineConf {
-public:
+  public:
     /// Loads every "Config.properties" below /usr/lib/patch, patch.conf and
     /// secret.conf. Returns "" or the message for a malformed or unreadable
     /// file ("FILE: error on line N" as the reader words it).
@@ -44,7 +44,7 @@ public:
     /// The secret.conf source, when that file was read.
     const ConfSource *secretSource() const;
 
-private:
+  private:
     std::vector<ConfSource> defaults_; // in the order of the walk
     std::vector<ConfSource> site_;     // patch.conf, then secret.conf
     std::vector<std::pair<std::string, std::string>> overrides_;
@@ -57,4 +57,5 @@ inline constexpr const char *systemQualifier = "Velmos";
 /// editor's parser and loads it into a new table. Returns "" or the message.
 /// A missing file gives a null table and "" when `optional`; `malformed`
 /// tells a bad line from a file that cannot be read.
-std::string confLoadFile(const std::string &path, bool optional, Properties **table, bool *malformed);
+std::string confLoadFile(const std::string &path, bool optional, Properties **table,
+                         bool *malformed);

@@ -43,7 +43,9 @@ struct Failure {
     std::string text;
 };
 
-[[noreturn]] void fail(int code, const std::string &text) { throw Failure{code, text}; }
+[[noreturn]] void fail(int code, const std::string &text) {
+    throw Failure{code, text};
+}
 
 void checkRemovable(const DbRecord &rec, const std::vector<DbRecord> &installed) {
     for (const auto &other : installed) {
@@ -69,8 +71,9 @@ void checkRemovable(const DbRecord &rec, const std::vector<DbRecord> &installed)
             continue;
         for (const auto &f : other.files)
             if (f.kind != 'D' && mine.count(f.path) != 0)
-                fail(FD_OVERLAID, strprintf(_("patch %s, installed later, changed %s; remove it first."),
-                                            other.info.id.c_str(), f.path.c_str()));
+                fail(FD_OVERLAID,
+                     strprintf(_("patch %s, installed later, changed %s; remove it first."),
+                               other.info.id.c_str(), f.path.c_str()));
     }
 }
 
@@ -134,8 +137,9 @@ int run(const std::string &id) {
     try {
         dbCompleteRemoval(removing);
     } catch (const SysError &e) {
-        fail(FD_INCOMPLETE, strprintf(_("%s; the next run of fixinst or fixdel completes the removal."),
-                                      e.what()));
+        fail(
+            FD_INCOMPLETE,
+            strprintf(_("%s; the next run of fixinst or fixdel completes the removal."), e.what()));
     }
     return 0;
 }

@@ -34,15 +34,15 @@ namespace {
 
 // Exit codes: the higher, the more the administrator has to look at.
 enum : int {
-    FI_USAGE = 2,         // bad arguments, or not run by the superuser
-    FI_APPLIED = 3,       // this or a higher revision is installed
-    FI_OBSOLETED = 4,     // an installed patch obsoletes this one
-    FI_REQUIREMENT = 5,   // a required patch is not installed
-    FI_MALFORMED = 6,     // not a well-formed patch
-    FI_BACKOUT = 7,       // the backout directory cannot be used
-    FI_DATABASE = 8,      // the database cannot be read or written
-    FI_WRITE = 9,         // a file could not be installed; nothing changed
-    FI_INCOMPLETE = 10,   // the failed install could not be undone completely
+    FI_USAGE = 2,       // bad arguments, or not run by the superuser
+    FI_APPLIED = 3,     // this or a higher revision is installed
+    FI_OBSOLETED = 4,   // an installed patch obsoletes this one
+    FI_REQUIREMENT = 5, // a required patch is not installed
+    FI_MALFORMED = 6,   // not a well-formed patch
+    FI_BACKOUT = 7,     // the backout directory cannot be used
+    FI_DATABASE = 8,    // the database cannot be read or written
+    FI_WRITE = 9,       // a file could not be installed; nothing changed
+    FI_INCOMPLETE = 10, // the failed install could not be undone completely
 };
 
 struct Failure {
@@ -59,7 +59,9 @@ struct PayloadEntry {
 
 std::string patchId;
 
-[[noreturn]] void fail(int code, const std::string &text) { throw Failure{code, text}; }
+[[noreturn]] void fail(int code, const std::string &text) {
+    throw Failure{code, text};
+}
 
 bool printableName(const std::string &name) {
     for (unsigned char c : name)
@@ -69,7 +71,8 @@ bool printableName(const std::string &name) {
 }
 
 // Walks a package's payload tree "PKG/root", parents before their contents.
-void walkPayload(const std::string &dir, const std::string &target, std::vector<PayloadEntry> &out) {
+void walkPayload(const std::string &dir, const std::string &target,
+                 std::vector<PayloadEntry> &out) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         fail(FI_MALFORMED, dir + ": " + strerror(errno));
@@ -216,7 +219,8 @@ void install(DbRecord &rec, const std::vector<PayloadEntry> &payload) {
         if (f.kind == 'D') {
             if (mkdir(f.path.c_str(), 0700) != 0 && errno != EEXIST)
                 throwErrno(f.path);
-            if (chown(f.path.c_str(), 0, 0) != 0 || chmod(f.path.c_str(), byTarget[f.path]->mode) != 0)
+            if (chown(f.path.c_str(), 0, 0) != 0 ||
+                chmod(f.path.c_str(), byTarget[f.path]->mode) != 0)
                 throwErrno(f.path);
         }
     std::string save = rec.saveDir();
@@ -302,8 +306,8 @@ int run(const char *backoutArg, const std::string &patchDir) {
         try {
             dbUndoInstall(rec, fsLstat(rec.dir + "/committing", &st));
         } catch (const std::runtime_error &undo) {
-            fail(FI_INCOMPLETE, strprintf(_("%s; undoing the install failed too: %s"), why.c_str(),
-                                          undo.what()));
+            fail(FI_INCOMPLETE,
+                 strprintf(_("%s; undoing the install failed too: %s"), why.c_str(), undo.what()));
         }
         fail(FI_WRITE, strprintf(_("%s; nothing was changed."), why.c_str()));
     }

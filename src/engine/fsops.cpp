@@ -13,7 +13,9 @@
 SysError::SysError(const std::string &what, int e)
     : std::runtime_error(what + ": " + strerror(e)), err(e) {}
 
-void throwErrno(const std::string &what) { throw SysError(what, errno); }
+void throwErrno(const std::string &what) {
+    throw SysError(what, errno);
+}
 
 std::string fsDirName(const std::string &path) {
     size_t slash = path.find_last_of('/');
@@ -119,8 +121,8 @@ void fsSyncDir(const std::string &dir) {
         throwErrno(dir);
 }
 
-void fsWriteAtomic(const std::string &path, const std::string &data, mode_t mode, uid_t uid, gid_t gid,
-                   const std::function<void(const std::string &)> &check) {
+void fsWriteAtomic(const std::string &path, const std::string &data, mode_t mode, uid_t uid,
+                   gid_t gid, const std::function<void(const std::string &)> &check) {
     std::string temp = tempNameBeside(path);
     Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.fd < 0)
@@ -154,8 +156,8 @@ std::string fsReadFile(const std::string &path) {
 }
 
 namespace {
-void copyRegular(const std::string &from, const std::string &to, const struct stat *keep, mode_t mode,
-                 uid_t uid, gid_t gid) {
+void copyRegular(const std::string &from, const std::string &to, const struct stat *keep,
+                 mode_t mode, uid_t uid, gid_t gid) {
     Fd in(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (in.fd < 0)
         throwErrno(from);
@@ -216,7 +218,8 @@ void fsCopyEntry(const std::string &from, const std::string &to) {
     copyRegular(from, to, &st, 0, 0, 0);
 }
 
-void fsCopyFileAs(const std::string &from, const std::string &to, mode_t mode, uid_t uid, gid_t gid) {
+void fsCopyFileAs(const std::string &from, const std::string &to, mode_t mode, uid_t uid,
+                  gid_t gid) {
     copyRegular(from, to, nullptr, mode, uid, gid);
 }
 

@@ -51,7 +51,8 @@ std::string fsReadFile(const std::string &path);
 void fsCopyEntry(const std::string &from, const std::string &to);
 
 /// Like fsCopyEntry, but with the given owner and mode for a regular file.
-void fsCopyFileAs(const std::string &from, const std::string &to, mode_t mode, uid_t uid, gid_t gid);
+void fsCopyFileAs(const std::string &from, const std::string &to, mode_t mode, uid_t uid,
+                  gid_t gid);
 
 void fsRename(const std::string &from, const std::string &to);
 void fsSyncDir(const std::string &dir);
@@ -61,12 +62,12 @@ void fsRemoveTree(const std::string &path);
 /// An exclusive advisory lock on a directory, held until destruction. Waits
 /// for other holders: concurrent runs take turns instead of failing.
 class DirLock {
-public:
+  public:
     explicit DirLock(const std::string &dir);
     ~DirLock();
     DirLock(const DirLock &) = delete;
     DirLock &operator=(const DirLock &) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };

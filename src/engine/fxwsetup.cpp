@@ -59,7 +59,8 @@ struct Problem {
 
 bool nameChars(const std::string &name) {
     // A name may end in ".default" when it is only looked at.
-    return propValidName(name) || (name.size() > 8 && propValidName(name.substr(0, name.size() - 8)));
+    return propValidName(name) ||
+           (name.size() > 8 && propValidName(name.substr(0, name.size() - 8)));
 }
 
 std::vector<Problem> check(std::vector<Op> &ops) {
@@ -69,7 +70,8 @@ std::vector<Problem> check(std::vector<Op> &ops) {
             std::string arg = op.name;
             size_t eq = arg.find('=');
             if (eq == std::string::npos) {
-                problems.push_back({FS_NAME, strprintf(_("%s: not of the form name=value"), arg.c_str())});
+                problems.push_back(
+                    {FS_NAME, strprintf(_("%s: not of the form name=value"), arg.c_str())});
                 continue;
             }
             op.name = arg.substr(0, eq);
@@ -78,13 +80,14 @@ std::vector<Problem> check(std::vector<Op> &ops) {
         if (op.kind == '@' && (op.name == "=" || nameChars(op.name)))
             continue;
         if (!propValidName(op.name)) {
-            problems.push_back({FS_NAME, nameChars(op.name)
-                                             ? strprintf(_("%s: a name ending in \".default\" names a "
-                                                           "default, which no site file can set"),
-                                                         op.name.c_str())
-                                             : strprintf(_("%s: malformed parameter name (letters, "
-                                                           "digits and \"._+-@/\" only)"),
-                                                         op.name.c_str())});
+            problems.push_back(
+                {FS_NAME, nameChars(op.name)
+                              ? strprintf(_("%s: a name ending in \".default\" names a "
+                                            "default, which no site file can set"),
+                                          op.name.c_str())
+                              : strprintf(_("%s: malformed parameter name (letters, "
+                                            "digits and \"._+-@/\" only)"),
+                                          op.name.c_str())});
             continue;
         }
         std::string line;
@@ -94,17 +97,20 @@ std::vector<Problem> check(std::vector<Op> &ops) {
         case PropValueProblem::None:
             break;
         case PropValueProblem::Newline:
-            problems.push_back({FS_VALUE, strprintf(_("%s: a value cannot hold a newline"), op.name.c_str())});
+            problems.push_back(
+                {FS_VALUE, strprintf(_("%s: a value cannot hold a newline"), op.name.c_str())});
             break;
         case PropValueProblem::TrailingBlank:
-            problems.push_back({FS_VALUE, strprintf(_("%s: a value cannot end in white space, which the "
-                                                      "property reader drops"),
-                                                    op.name.c_str())});
+            problems.push_back(
+                {FS_VALUE, strprintf(_("%s: a value cannot end in white space, which the "
+                                       "property reader drops"),
+                                     op.name.c_str())});
             break;
         case PropValueProblem::TooLong:
-            problems.push_back({FS_VALUE, strprintf(_("%s: the definition would be longer than the %d "
-                                                      "characters the property reader reads"),
-                                                    op.name.c_str(), static_cast<int>(propMaxLine))});
+            problems.push_back(
+                {FS_VALUE, strprintf(_("%s: the definition would be longer than the %d "
+                                       "characters the property reader reads"),
+                                     op.name.c_str(), static_cast<int>(propMaxLine))});
             break;
         }
     }
@@ -143,9 +149,11 @@ void edit(const std::vector<Op> &ops, const EngineConf &before) {
     PropFile file;
     int tooLong = 0;
     if (int bad = propParse(text, &file, &tooLong); bad != 0)
-        fatal(FS_CONFIG, "%s: %s", toolName(), strprintf(_("%s: error on line %d"), paths::patchConf, bad).c_str());
+        fatal(FS_CONFIG, "%s: %s", toolName(),
+              strprintf(_("%s: error on line %d"), paths::patchConf, bad).c_str());
     if (tooLong != 0)
-        fatal(FS_CONFIG, _("%s: %s: line %d is longer than %d characters; it must be shortened by hand"),
+        fatal(FS_CONFIG,
+              _("%s: %s: line %d is longer than %d characters; it must be shortened by hand"),
               toolName(), paths::patchConf, tooLong, static_cast<int>(propMaxLine));
 
     std::vector<Problem> problems;
@@ -159,12 +167,14 @@ void edit(const std::vector<Op> &ops, const EngineConf &before) {
             expect[op.name] = op.value;
         } else if (op.kind == '!') {
             if (propUnset(file, op.name) == 0 && expect.count(op.name) == 0) {
-                bool inSecret = secret != nullptr && propertiesGet(secret->table, op.name.c_str()) != nullptr;
-                problems.push_back({FS_UNDEFINED, inSecret ? strprintf(_("%s is set in %s, which fxwsetup "
-                                                                         "does not change"),
-                                                                       op.name.c_str(), paths::secretConf)
-                                                           : strprintf(_("%s is not set in %s"),
-                                                                       op.name.c_str(), paths::patchConf)});
+                bool inSecret =
+                    secret != nullptr && propertiesGet(secret->table, op.name.c_str()) != nullptr;
+                problems.push_back(
+                    {FS_UNDEFINED, inSecret ? strprintf(_("%s is set in %s, which fxwsetup "
+                                                          "does not change"),
+                                                        op.name.c_str(), paths::secretConf)
+                                            : strprintf(_("%s is not set in %s"), op.name.c_str(),
+                                                        paths::patchConf)});
             }
             expect[op.name] = std::nullopt;
         }
@@ -184,8 +194,9 @@ void edit(const std::vector<Op> &ops, const EngineConf &before) {
         for (const auto &[name, value] : expect) {
             const char *got = propertiesGet(table, name.c_str());
             if (value ? got == nullptr || *value != got : got != nullptr)
-                throw std::runtime_error(strprintf(_("%s: the new definition of %s does not read back"),
-                                                   paths::patchConf, name.c_str()));
+                throw std::runtime_error(
+                    strprintf(_("%s: the new definition of %s does not read back"),
+                              paths::patchConf, name.c_str()));
         }
         propertiesFree(table);
     };
@@ -197,7 +208,8 @@ void edit(const std::vector<Op> &ops, const EngineConf &before) {
 }
 
 bool endsWith(const std::string &s, const std::string &suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // A definition that some other one overrides is legal but has no effect
@@ -205,7 +217,8 @@ bool endsWith(const std::string &s, const std::string &suffix) {
 void warnShadowed(const std::string &name, const EngineConf &conf) {
     const ConfSource *secret = conf.secretSource();
     if (secret != nullptr && propertiesGet(secret->table, name.c_str()) != nullptr) {
-        fprintf(stderr, _("%s: warning: %s is also set in %s, whose value still takes precedence\n"),
+        fprintf(stderr,
+                _("%s: warning: %s is also set in %s, whose value still takes precedence\n"),
                 toolName(), name.c_str(), paths::secretConf);
         return;
     }
@@ -217,8 +230,10 @@ void warnShadowed(const std::string &name, const EngineConf &conf) {
     else if (name.find('@') != std::string::npos)
         return; // a value for another host
     std::optional<ConfHit> hit = conf.lookup(base);
-    if (hit && hit->source != nullptr && !(hit->nameInFile == name && hit->source->file == paths::patchConf))
-        fprintf(stderr, _("%s: warning: %s has no effect on this host: %s in %s takes precedence\n"),
+    if (hit && hit->source != nullptr &&
+        !(hit->nameInFile == name && hit->source->file == paths::patchConf))
+        fprintf(stderr,
+                _("%s: warning: %s has no effect on this host: %s in %s takes precedence\n"),
                 toolName(), name.c_str(), hit->nameInFile.c_str(), hit->source->file.c_str());
 }
 
@@ -277,7 +292,8 @@ int main(int argc, char **argv) {
     for (const auto &op : ops) {
         if (op.kind != '@')
             continue;
-        std::vector<std::string> keys = op.name == "=" ? conf->keys() : std::vector<std::string>{op.name};
+        std::vector<std::string> keys =
+            op.name == "=" ? conf->keys() : std::vector<std::string>{op.name};
         for (const auto &key : keys) {
             if (std::optional<ConfHit> hit = conf->lookup(key)) {
                 show(key, *hit);

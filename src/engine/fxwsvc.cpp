@@ -58,7 +58,8 @@ struct SourcePatch {
 };
 
 [[noreturn]] void usage() {
-    fatal(FV_USAGE, _("usage: fxwsvc -l|-d|-i [-p patch-id,...] [-D directory] [-C name=value] ..."));
+    fatal(FV_USAGE,
+          _("usage: fxwsvc -l|-d|-i [-p patch-id,...] [-D directory] [-C name=value] ..."));
 }
 
 std::string parameter(const EngineConf &conf, const char *key) {
@@ -72,9 +73,11 @@ std::string parameter(const EngineConf &conf, const char *key) {
 // temporary directory as the ordering does.
 std::string readJar(const std::string &jar, const std::string &id, PatchInfo &info) {
     char *tmp = mktmpdir();
-    int status = runl(paths::unzip, "unzip", "-q", "-o", jar.c_str(), "*/*/pkginfo", "-d", tmp, nullptr);
-    std::string error = status == 0 || status == 11 ? patchReadDir(std::string(tmp) + "/" + id, info)
-                                                    : jar + ": " + _("unzip failed");
+    int status =
+        runl(paths::unzip, "unzip", "-q", "-o", jar.c_str(), "*/*/pkginfo", "-d", tmp, nullptr);
+    std::string error = status == 0 || status == 11
+                            ? patchReadDir(std::string(tmp) + "/" + id, info)
+                            : jar + ": " + _("unzip failed");
     rmrf(tmp);
     free(tmp);
     return error;
@@ -104,7 +107,8 @@ std::vector<SourcePatch> readSource(const std::string &source) {
         std::string id = name, error;
         if (S_ISDIR(st.st_mode)) {
             error = patchReadDir(p.path, p.info);
-        } else if (S_ISREG(st.st_mode) && name.size() > 4 && name.compare(name.size() - 4, 4, ".jar") == 0) {
+        } else if (S_ISREG(st.st_mode) && name.size() > 4 &&
+                   name.compare(name.size() - 4, 4, ".jar") == 0) {
             id = name.substr(0, name.size() - 4);
             // A directory of the same name is what the spool reader would take.
             if (std::binary_search(names.begin(), names.end(), id))
@@ -129,7 +133,8 @@ std::vector<SourcePatch> readSource(const std::string &source) {
 
 bool installedOrObsoleted(const PatchInfo &p, const std::vector<DbRecord> &installed) {
     for (const auto &rec : installed)
-        if ((rec.info.base == p.base && rec.info.rev >= p.rev) || patchObsoletes(rec.info, p.base, p.rev))
+        if ((rec.info.base == p.base && rec.info.rev >= p.rev) ||
+            patchObsoletes(rec.info, p.base, p.rev))
             return true;
     return false;
 }
@@ -152,7 +157,8 @@ std::vector<const SourcePatch *> needed(const std::vector<SourcePatch> &source,
     // As in the ordering: in turn, each patch drops what it obsoletes.
     for (size_t i = 0; i < result.size(); ++i)
         for (size_t j = 0; j < result.size();)
-            if (j != i && patchObsoletes(result[i]->info, result[j]->info.base, result[j]->info.rev)) {
+            if (j != i &&
+                patchObsoletes(result[i]->info, result[j]->info.base, result[j]->info.rev)) {
                 result.erase(result.begin() + static_cast<long>(j));
                 if (j < i)
                     --i;
@@ -194,7 +200,8 @@ void copyTree(const std::string &from, const std::string &to) {
 void replaceWith(const std::string &part, const std::string &final) {
     struct stat st;
     if (fsLstat(final, &st) && S_ISDIR(st.st_mode)) {
-        if (syscall(SYS_renameat2, AT_FDCWD, part.c_str(), AT_FDCWD, final.c_str(), 2 /* RENAME_EXCHANGE */) != 0)
+        if (syscall(SYS_renameat2, AT_FDCWD, part.c_str(), AT_FDCWD, final.c_str(),
+                    2 /* RENAME_EXCHANGE */) != 0)
             throwErrno(final);
         fsRemoveTree(part);
     } else {
@@ -346,7 +353,8 @@ int main(int argc, char **argv) {
             auto it = std::find_if(patches.begin(), patches.end(),
                                    [&](const SourcePatch &p) { return p.info.id == id; });
             if (it == patches.end()) {
-                fprintf(stderr, _("%s: %s: no such patch in %s\n"), toolName(), id.c_str(), source.c_str());
+                fprintf(stderr, _("%s: %s: no such patch in %s\n"), toolName(), id.c_str(),
+                        source.c_str());
                 status = FV_UNKNOWN;
             } else if (mode != 'l' || !installedOrObsoleted(it->info, installed)) {
                 if (std::find(chosen.begin(), chosen.end(), &*it) == chosen.end())

@@ -14,7 +14,9 @@
 #include "fsops.h"
 #include "util.h"
 
-std::string dbRecordDir(const std::string &id) { return std::string(enginePaths::installedDir) + "/" + id; }
+std::string dbRecordDir(const std::string &id) {
+    return std::string(enginePaths::installedDir) + "/" + id;
+}
 
 std::string dbStageName(const std::string &target, const char *tool, const std::string &id) {
     return fsDirName(target) + "/." + fsBaseName(target) + "." + tool + "-" + id;
@@ -50,17 +52,21 @@ std::vector<std::string> listDir(const std::string &dir) {
     return names;
 }
 
+// Looked up first: on a read-only file system even a name that is not there
+// cannot be unlinked without an error.
 bool unlinkIfThere(const std::string &path) {
-    if (unlink(path.c_str()) == 0)
-        return true;
-    if (errno != ENOENT)
+    struct stat st;
+    if (!fsLstat(path, &st))
+        return false;
+    if (unlink(path.c_str()) != 0)
         throwErrno(path);
-    return false;
+    return true;
 }
 
 // A created directory goes only when nothing else was put into it since.
 void rmdirIfEmpty(const std::string &path) {
-    if (rmdir(path.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+    struct stat st;
+    if (fsLstat(path, &st) && rmdir(path.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
         throwErrno(path);
 }
 
@@ -105,7 +111,8 @@ DbRecord dbReadRecord(const std::string &dir) {
             }
         }
         for (const auto &line : lines(fsReadFile(dir + "/files"))) {
-            if (line.size() < 3 || line[1] != ' ' || line[2] != '/' || strchr("ARD", line[0]) == nullptr)
+            if (line.size() < 3 || line[1] != ' ' || line[2] != '/' ||
+                strchr("ARD", line[0]) == nullptr)
                 throw DbError(dir + "/files: " + _("damaged record"));
             rec.files.push_back(DbFile{line[0], line.substr(2)});
         }
@@ -132,8 +139,8 @@ void dbWriteRecord(const DbRecord &rec) {
     std::string packages;
     for (const auto &p : rec.info.packages)
         packages += (packages.empty() ? "" : " ") + p;
-    info += "PACKAGES=" + packages + "\nBACKOUT=" + rec.backout + "\nSEQUENCE=" +
-            std::to_string(rec.sequence) + "\n";
+    info += "PACKAGES=" + packages + "\nBACKOUT=" + rec.backout +
+            "\nSEQUENCE=" + std::to_string(rec.sequence) + "\n";
     std::string files;
     for (const auto &f : rec.files)
         files += std::string(1, f.kind) + " " + f.path + "\n";
@@ -191,8 +198,8 @@ void dbRecover(const char *tool) {
             struct stat st;
             if (install) {
                 dbUndoInstall(rec, fsLstat(dir + "/committing", &st));
-                fprintf(stderr, _("%s: the interrupted installation of patch %s was undone\n"), tool,
-                        rec.info.id.c_str());
+                fprintf(stderr, _("%s: the interrupted installation of patch %s was undone\n"),
+                        tool, rec.info.id.c_str());
             } else {
                 dbCompleteRemoval(rec);
                 fprintf(stderr, _("%s: the interrupted removal of patch %s was completed\n"), tool,

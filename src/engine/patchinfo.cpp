@@ -48,7 +48,8 @@ bool patchAddIds(std::vector<PatchRef> &list, const std::string &value, std::str
             *bad = ref.id;
             return false;
         }
-        auto same = std::find_if(list.begin(), list.end(), [&](const PatchRef &r) { return r.base == ref.base; });
+        auto same = std::find_if(list.begin(), list.end(),
+                                 [&](const PatchRef &r) { return r.base == ref.base; });
         if (same == list.end())
             list.push_back(ref);
         else if (ref.rev > same->rev)

@@ -26,7 +26,7 @@ struct PatchInfo {
     std::vector<PatchRef> obsoletes;    // one per base number, highest revision
     std::string props;                  // property names separated by spaces
     std::string synopsis;
-    std::vector<std::string> packages;  // package directory names, sorted
+    std::vector<std::string> packages; // package directory names, sorted
 };
 
 inline constexpr const char *synopsisKey = "ZOLT_PATCH_SYNOPSIS=";

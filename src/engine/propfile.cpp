@@ -6,7 +6,9 @@
 
 namespace {
 // Exactly the POSIX locale's white space, whatever the locale.
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isWhite(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The reader's handling of one piece: 1 for a definition, 0 for a blank or
 // comment line, -1 for a syntax error.
@@ -96,7 +98,8 @@ bool propValidName(const std::string &name) {
              name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
-PropValueProblem propAssignment(const std::string &name, const std::string &value, std::string *line) {
+PropValueProblem propAssignment(const std::string &name, const std::string &value,
+                                std::string *line) {
     if (value.find('\n') != std::string::npos)
         return PropValueProblem::Newline;
     // The reader drops trailing white space before it removes escapes, so no

@@ -11,10 +11,10 @@
 #include <vector>
 
 struct PropLine {
-    std::string text;        // without the newline
-    bool newline = true;     // false only for a last line without one
+    std::string text;    // without the newline
+    bool newline = true; // false only for a last line without one
     bool definition = false;
-    std::string key;         // the key the reader reads (backslashes removed)
+    std::string key; // the key the reader reads (backslashes removed)
 };
 
 struct PropFile {
@@ -39,7 +39,8 @@ enum class PropValueProblem { None, Newline, TrailingBlank, TooLong };
 
 /// The line "NAME=VALUE" with the value escaped for the reader, and whether
 /// the reader could read it back as given.
-PropValueProblem propAssignment(const std::string &name, const std::string &value, std::string *line);
+PropValueProblem propAssignment(const std::string &name, const std::string &value,
+                                std::string *line);
 
 /// Replaces the last definition of `name` by `line`, or appends `line`.
 void propSet(PropFile &file, const std::string &name, const std::string &line);

@@ -28,7 +28,9 @@ void toolStart(const char *name) {
         fatal(2, _("%s: must be run by the superuser"), name);
 }
 
-const char *toolName() { return name_; }
+const char *toolName() {
+    return name_;
+}
 
 std::string strprintf(const char *format, ...) {
     va_list ap;
