@@ -39,7 +39,8 @@ int snapshotEntry(const char *path, const struct stat *st, int, struct FTW *) {
     std::string d = std::to_string(st->st_mode) + " " + std::to_string(st->st_uid) + ":" +
                     std::to_string(st->st_gid);
     if (S_ISREG(st->st_mode)) {
-        d += " " + std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec) + " ";
+        d += " " + std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec) +
+             " ";
         std::ifstream in(path, std::ios::binary);
         d.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else if (S_ISLNK(st->st_mode)) {
@@ -57,10 +58,11 @@ std::map<std::string, std::string> snapshot(const std::vector<std::string> &root
     return result;
 }
 
-const std::vector<std::string> watched = {"/opt", "/var/lib/mendsuite", "/var/spool/patch", "/reconfigure"};
+const std::vector<std::string> watched = {"/opt", "/var/lib/mendsuite", "/var/spool/patch",
+                                          "/reconfigure"};
 
 class Tools : public PrivateRootTest {
-protected:
+  protected:
     void SetUp() override {
         PrivateRootTest::SetUp();
         if (IsSkipped())
@@ -68,18 +70,21 @@ protected:
         for (const char *d : {"/var/lib/mendsuite", "/var/spool/patch", "/var/spool/patch-source",
                               "/usr/lib/patch", "/opt", "/reconfigure"})
             removeTree(d);
+        // clang-format off
         const std::pair<const char *, const char *> tools[] = {
             {FIXINST_BINARY, "/usr/sbin/fixinst"},
             {FIXDEL_BINARY, "/usr/sbin/fixdel"},
             {FXWSVC_BINARY, "/usr/sbin/fxwsvc"},
             {FXWSETUP_BINARY, "/usr/sbin/fxwsetup"},
         };
+        // clang-format on
         for (const auto &[from, to] : tools) {
             fs::create_directories("/usr/sbin");
             fs::copy_file(from, to, fs::copy_options::overwrite_existing);
             ASSERT_EQ(chmod(to, 0755), 0);
         }
-        writeFile("/usr/lib/patch/Config.properties", readFile(SOURCE_DIR "/data/Config.properties"));
+        writeFile("/usr/lib/patch/Config.properties",
+                  readFile(SOURCE_DIR "/data/Config.properties"));
         writeFile("/etc/patch/patch.conf", readFile(SOURCE_DIR "/data/patch.conf"));
         makeDir("/var/lib/mendsuite/installed");
         makeDir("/var/lib/mendsuite/backout", 0700);
@@ -91,10 +96,10 @@ protected:
     static void makePatch(const std::string &where, const TestPatch &p) {
         for (const auto &[pkg, files] : p.packages) {
             std::string dir = where + "/" + p.id + "/" + pkg;
-            writeFile(dir + "/pkginfo", "PKG=" + pkg + "\nZOLT_PATCHID=" + p.id + "\nZOLT_REQUIRES=" +
-                                            p.requires_ + "\nZOLT_OBSOLETES=" + p.obsoletes +
-                                            "\nZOLT_PATCH_PROPERTIES=" + p.props +
-                                            "\nZOLT_PATCH_SYNOPSIS=" + p.synopsis + "\n");
+            writeFile(dir + "/pkginfo",
+                      "PKG=" + pkg + "\nZOLT_PATCHID=" + p.id + "\nZOLT_REQUIRES=" + p.requires_ +
+                          "\nZOLT_OBSOLETES=" + p.obsoletes + "\nZOLT_PATCH_PROPERTIES=" + p.props +
+                          "\nZOLT_PATCH_SYNOPSIS=" + p.synopsis + "\n");
             makeDir(dir + "/root");
             for (const auto &f : files)
                 writeFile(dir + "/root" + f.path, f.content, f.mode);
@@ -136,24 +141,33 @@ TEST_F(Tools, InstallAndRemoveRestoreTheTreeByteForByte) {
         std::vector<std::string> backout;
         std::string saved; // where the original of /opt/app/conf is kept
     };
+    // clang-format off
     const Case cases[] = {
         {{"-B", "/var/lib/mendsuite/backout"}, "/var/lib/mendsuite/backout/100001-01/opt/app/conf"},
         {{}, "/var/lib/mendsuite/installed/100001-01/save/opt/app/conf"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.saved);
         writeFile("/opt/app/conf", "old conf\n", 0640, 5, 6);
-        struct timespec times[2] = {{1000, 0}, {2000, 500}};
+        struct timespec times[2] = {
+            {1000, 0  },
+            {2000, 500}
+        };
         ASSERT_EQ(utimensat(AT_FDCWD, "/opt/app/conf", times, 0), 0);
         removeTree("/opt/app/link");
         ASSERT_EQ(symlink("conf", "/opt/app/link"), 0);
         writeFile("/opt/app/untouched", "stays\n");
         auto before = snapshot(watched);
 
-        TestPatch p = simple("100001-01", {{"/opt/app/conf", "new conf\n", 0600},
-                                           {"/opt/app/link", "no longer a link\n"},
-                                           {"/opt/app/new/bin/tool", "#!/bin/sh\n", 04755}});
-        p.packages["PKGsecond"] = {{"/opt/app/added", "added\n"}};
+        TestPatch p = simple("100001-01", {
+                                              {"/opt/app/conf", "new conf\n",         0600},
+                                              {"/opt/app/link", "no longer a link\n"},
+                                              {"/opt/app/new/bin/tool",  "#!/bin/sh\n",                04755    }
+        });
+        p.packages["PKGsecond"] = {
+            {"/opt/app/added", "added\n"}
+        };
         makePatch("/srv", p);
 
         std::vector<std::string> args = c.backout;
@@ -172,7 +186,8 @@ TEST_F(Tools, InstallAndRemoveRestoreTheTreeByteForByte) {
         ASSERT_EQ(stat("/var/lib/mendsuite/installed/100001-01/log", &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
         EXPECT_EQ(readFile("/var/lib/mendsuite/installed/100001-01/log"),
-                  "Installation of <PKG100001> was successful.\nInstallation of <PKGsecond> was successful.\n");
+                  "Installation of <PKG100001> was successful.\nInstallation of <PKGsecond> was "
+                  "successful.\n");
 
         r = tool("fixdel", {"100001-01"});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -185,8 +200,14 @@ TEST_F(Tools, InstallAndRemoveRestoreTheTreeByteForByte) {
 
 TEST_F(Tools, AFailedInstallChangesNothing) {
     writeFile("/opt/app/conf", "old conf\n");
-    makePatch("/srv", simple("100001-01", {{"/opt/app/base", "base\n"}}));
-    makePatch("/srv", simple("100009-01", {{"/opt/app/obsoleter", "x\n"}}, "", "100008-01"));
+    makePatch("/srv", simple("100001-01", {
+                                              {"/opt/app/base", "base\n"}
+    }));
+    makePatch("/srv", simple("100009-01",
+                             {
+                                 {"/opt/app/obsoleter", "x\n"}
+    },
+                             "", "100008-01"));
     ASSERT_EQ(tool("fixinst", {"/srv/100001-01"}).status, 0);
     ASSERT_EQ(tool("fixinst", {"/srv/100009-01"}).status, 0);
     makeDir("/opt/ro");
@@ -202,6 +223,7 @@ TEST_F(Tools, AFailedInstallChangesNothing) {
     };
     const std::string checking = "Checking installed patches...\n";
     const std::string installing = checking + "Installing patch packages...\n";
+    // clang-format off
     const Case cases[] = {
         {simple("100002-01", {{"/opt/app/conf", "new\n"}}, "100003-01"), 5,
          checking + "\nPatch 100002-01 failed: it requires patch 100003-01, which is not installed.\n", ""},
@@ -218,6 +240,7 @@ TEST_F(Tools, AFailedInstallChangesNothing) {
         {simple("100005-01", {{"/opt/app/conf", "new\n"}, {"/opt/app/dir", "x\n"}}), 9,
          checking + "\nPatch 100005-01 failed: /opt/app/dir: exists and is not a regular file\n", ""},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.patch.id);
         removeTree("/srv/" + c.patch.id);
@@ -234,9 +257,17 @@ TEST_F(Tools, AFailedInstallChangesNothing) {
 
 TEST_F(Tools, RemovalIsRefusedWhileNeeded) {
     writeFile("/opt/app/conf", "v0\n");
-    makePatch("/srv", simple("100001-01", {{"/opt/app/conf", "v1\n"}}));
-    makePatch("/srv", simple("100002-01", {{"/opt/app/other", "x\n"}}, "100001-01"));
-    makePatch("/srv", simple("100003-01", {{"/opt/app/conf", "v3\n"}}));
+    makePatch("/srv", simple("100001-01", {
+                                              {"/opt/app/conf", "v1\n"}
+    }));
+    makePatch("/srv", simple("100002-01",
+                             {
+                                 {"/opt/app/other", "x\n"}
+    },
+                             "100001-01"));
+    makePatch("/srv", simple("100003-01", {
+                                              {"/opt/app/conf", "v3\n"}
+    }));
     for (const char *id : {"100001-01", "100002-01", "100003-01"})
         ASSERT_EQ(tool("fixinst", {std::string("/srv/") + id}).status, 0);
     auto before = snapshot(watched);
@@ -248,12 +279,14 @@ TEST_F(Tools, RemovalIsRefusedWhileNeeded) {
         std::string err;
     };
     const std::string checking = "Checking installed patches...\n";
+    // clang-format off
     const Case cases[] = {
         {"100007-01", 3, checking + "Patch 100007-01 has not been applied to this system.\nFixdel is terminating.\n",
          ""},
         {"100001-01", 4, checking + "Fixdel is terminating.\n",
          "fixdel: patch 100001-01 cannot be removed: patch 100002-01, which is installed, requires it.\n"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
         RunResult r = tool("fixdel", {c.id});
@@ -265,8 +298,10 @@ TEST_F(Tools, RemovalIsRefusedWhileNeeded) {
     ASSERT_EQ(tool("fixdel", {"100002-01"}).status, 0);
     RunResult r = tool("fixdel", {"100001-01"});
     EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(r.err, "fixdel: patch 100001-01 cannot be removed: patch 100003-01, installed later, changed "
-                     "/opt/app/conf; remove it first.\n");
+    EXPECT_EQ(
+        r.err,
+        "fixdel: patch 100001-01 cannot be removed: patch 100003-01, installed later, changed "
+        "/opt/app/conf; remove it first.\n");
     // In the reverse order of installation, every file comes back.
     ASSERT_EQ(tool("fixdel", {"100003-01"}).status, 0);
     ASSERT_EQ(tool("fixdel", {"100001-01"}).status, 0);
@@ -279,10 +314,13 @@ TEST_F(Tools, AnInterruptedInstallIsUndoneByTheNextRun) {
     // What a crash between the renames leaves: the record with its saved
     // original, the marker, and the new file in place.
     makeDir("/var/lib/mendsuite/installed/.100001-01.new/save/opt/app", 0700);
-    writeFile("/var/lib/mendsuite/installed/.100001-01.new/info", "ZOLT_PATCHID=100001-01\nSEQUENCE=1\n");
-    writeFile("/var/lib/mendsuite/installed/.100001-01.new/files", "R /opt/app/conf\nA /opt/app/added\n");
+    writeFile("/var/lib/mendsuite/installed/.100001-01.new/info",
+              "ZOLT_PATCHID=100001-01\nSEQUENCE=1\n");
+    writeFile("/var/lib/mendsuite/installed/.100001-01.new/files",
+              "R /opt/app/conf\nA /opt/app/added\n");
     writeFile("/var/lib/mendsuite/installed/.100001-01.new/committing", "");
-    writeFile("/var/lib/mendsuite/installed/.100001-01.new/save/opt/app/conf", readFile("/opt/app/conf"));
+    writeFile("/var/lib/mendsuite/installed/.100001-01.new/save/opt/app/conf",
+              readFile("/opt/app/conf"));
     writeFile("/opt/app/conf", "v1\n");
     writeFile("/opt/app/added", "new\n");
     RunResult r = tool("fixdel", {"100001-01"});
@@ -304,9 +342,15 @@ TEST_F(Tools, AddAndRemoveThroughMendctl) {
     TestUser u = adminUser();
     writeFile("/opt/app/conf", "v0\n");
     auto before = snapshot({"/opt"});
-    TestPatch needsBase = simple("100002-01", {{"/opt/app/more", "more\n"}}, "100001-01");
+    TestPatch needsBase = simple("100002-01",
+                                 {
+                                     {"/opt/app/more", "more\n"}
+    },
+                                 "100001-01");
     needsBase.props = "reconfigafter";
-    makePatch("/var/spool/patch", simple("100001-01", {{"/opt/app/conf", "v1\n"}}));
+    makePatch("/var/spool/patch", simple("100001-01", {
+                                                          {"/opt/app/conf", "v1\n"}
+    }));
     makeJar("/var/spool/patch", needsBase);
 
     RunResult r = run(u, {"add", "-L", "-i", "100002-01", "-i", "100001-01"});
@@ -325,8 +369,9 @@ TEST_F(Tools, AddAndRemoveThroughMendctl) {
     r = run(u, {"remove", "-L", "-i", "100001-01"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "remove patch 100001-01\n");
-    EXPECT_EQ(r.err, "fixdel: patch 100001-01 cannot be removed: patch 100002-01, which is installed, "
-                     "requires it.\n");
+    EXPECT_EQ(r.err,
+              "fixdel: patch 100001-01 cannot be removed: patch 100002-01, which is installed, "
+              "requires it.\n");
 
     r = run(u, {"remove", "-L", "-i", "100001-01", "-i", "100002-01"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -337,12 +382,19 @@ TEST_F(Tools, AddAndRemoveThroughMendctl) {
 
 TEST_F(Tools, AddReportsTheHighestExitCode) {
     TestUser u = adminUser();
-    makePatch("/var/spool/patch", simple("100002-01", {{"/opt/app/a", "a\n"}}, "100005-01"));
-    makePatch("/var/spool/patch", simple("100003-01", {{"/opt/app/b", "b\n"}}));
+    makePatch("/var/spool/patch", simple("100002-01",
+                                         {
+                                             {"/opt/app/a", "a\n"}
+    },
+                                         "100005-01"));
+    makePatch("/var/spool/patch", simple("100003-01", {
+                                                          {"/opt/app/b", "b\n"}
+    }));
     RunResult r = run(u, {"add", "-L", "-i", "100002-01", "-i", "100003-01"});
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, "add patch 100003-01\nadd patch 100002-01\n");
-    EXPECT_EQ(r.err, "Patch 100002-01 failed: it requires patch 100005-01, which is not installed.\n");
+    EXPECT_EQ(r.err,
+              "Patch 100002-01 failed: it requires patch 100005-01, which is not installed.\n");
     EXPECT_EQ(readFile("/opt/app/b"), "b\n");
     EXPECT_FALSE(exists("/opt/app/a"));
 }
@@ -353,19 +405,39 @@ TEST_F(Tools, AddReportsTheHighestExitCode) {
 //   100015-01  zip-packaged, requires 100011-01
 // while 100012-01 is installed and 100016-01 is obsoleted by an installed one.
 class Analysis : public Tools {
-protected:
+  protected:
     void SetUp() override {
         Tools::SetUp();
         if (IsSkipped())
             return;
         const std::string src = "/var/spool/patch-source";
-        makePatch(src, simple("100011-01", {{"/opt/app/a", "1\n"}}));
-        makePatch(src, simple("100011-02", {{"/opt/app/a", "2\n"}}));
-        makePatch(src, simple("100012-01", {{"/opt/app/b", "b\n"}}, "", "100016-01"));
-        makePatch(src, simple("100013-01", {{"/opt/app/c", "c\n"}}));
-        makePatch(src, simple("100014-01", {{"/opt/app/c", "c2\n"}}, "", "100013-01"));
-        makeJar(src, simple("100015-01", {{"/opt/app/d", "d\n"}}, "100011-01"));
-        makePatch(src, simple("100016-01", {{"/opt/app/e", "e\n"}}));
+        makePatch(src, simple("100011-01", {
+                                               {"/opt/app/a", "1\n"}
+        }));
+        makePatch(src, simple("100011-02", {
+                                               {"/opt/app/a", "2\n"}
+        }));
+        makePatch(src, simple("100012-01",
+                              {
+                                  {"/opt/app/b", "b\n"}
+        },
+                              "", "100016-01"));
+        makePatch(src, simple("100013-01", {
+                                               {"/opt/app/c", "c\n"}
+        }));
+        makePatch(src, simple("100014-01",
+                              {
+                                  {"/opt/app/c", "c2\n"}
+        },
+                              "", "100013-01"));
+        makeJar(src, simple("100015-01",
+                            {
+                                {"/opt/app/d", "d\n"}
+        },
+                            "100011-01"));
+        makePatch(src, simple("100016-01", {
+                                               {"/opt/app/e", "e\n"}
+        }));
         ASSERT_EQ(tool("fixinst", {src + "/100012-01"}).status, 0);
     }
 };
@@ -383,7 +455,8 @@ TEST_F(Analysis, ListsExactlyWhatIsNeeded) {
     TestUser u = adminUser();
     r = run(u, {"analyze", "-L"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "100011-02 Patch 100011-02\n100014-01 Patch 100014-01\n100015-01 Patch 100015-01\n");
+    EXPECT_EQ(r.out,
+              "100011-02 Patch 100011-02\n100014-01 Patch 100014-01\n100015-01 Patch 100015-01\n");
     EXPECT_EQ(r.err, "");
 
     r = run(u, {"analyze", "-L", "-i", "100012-01", "-i", "100013-01"});
@@ -396,7 +469,8 @@ TEST_F(Analysis, AnUnreadableSourceIsAFailedConnection) {
     RunResult r = run(u, {"analyze", "-L", "-C", "fixwise.source.directory=/nonexistent"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "fxwsvc: /nonexistent: No such file or directory\nConnection to server failed.\n");
+    EXPECT_EQ(r.err,
+              "fxwsvc: /nonexistent: No such file or directory\nConnection to server failed.\n");
 }
 
 TEST_F(Analysis, DownloadAndUpdate) {
@@ -435,7 +509,8 @@ TEST_F(Tools, SetValuesReadBackThroughConfigGet) {
     TestUser u = adminUser();
     // `order` looks for the patches in the spool directory it gets from
     // configGet: finding the patch there proves the value read back exactly.
-    for (const std::string dir : {"/srv/a b", "/srv/back\\slash", "/srv/c:d=e f", "/srv/#x\\\\ y"}) {
+    for (const std::string dir :
+         {"/srv/a b", "/srv/back\\slash", "/srv/c:d=e f", "/srv/#x\\\\ y"}) {
         SCOPED_TRACE(dir);
         makePatch(dir, simple("100001-01", {}));
         RunResult r = run(u, {"set", "-L", "fixwise.download.directory=" + dir});
@@ -460,6 +535,7 @@ TEST_F(Tools, SetRefusesWhatCannotReadBackAndChangesNothing) {
         int status;
         std::string err;
     };
+    // clang-format off
     const Case cases[] = {
         {{"-=", "a.b=trailing "}, 4,
          "fxwsetup: a.b: a value cannot end in white space, which the property reader drops\n"},
@@ -473,6 +549,7 @@ TEST_F(Tools, SetRefusesWhatCannotReadBackAndChangesNothing) {
          "fxwsetup: x.default: a name ending in \".default\" names a default, which no site file can set\n"},
         {{"-=", "ok=1", "-!", "not.there"}, 5, "fxwsetup: not.there is not set in /etc/patch/patch.conf\n"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[1]);
         std::vector<std::string> argv = {"fxwsetup"};
@@ -485,7 +562,9 @@ TEST_F(Tools, SetRefusesWhatCannotReadBackAndChangesNothing) {
     }
     RunResult r = run(u, {"set", "-L", "a.b=trailing "});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "fxwsetup: a.b: a value cannot end in white space, which the property reader drops\n");
+    EXPECT_EQ(
+        r.err,
+        "fxwsetup: a.b: a value cannot end in white space, which the property reader drops\n");
 }
 
 TEST_F(Tools, EditsKeepCommentsAndOrder) {
@@ -519,27 +598,31 @@ TEST_F(Tools, EditsKeepCommentsAndOrder) {
 }
 
 TEST_F(Tools, SecretValuesAreMaskedAndWin) {
-    writeFile("/etc/patch/secret.conf", "fixwise.proxy.password=hunter2\nfixwise.source.directory=/srv/secret\n",
-              0600);
+    writeFile("/etc/patch/secret.conf",
+              "fixwise.proxy.password=hunter2\nfixwise.source.directory=/srv/secret\n", 0600);
     writeFile("/etc/patch/patch.conf", "fixwise.download.directory@otherhost=/x\n");
     char host[257] = "";
     gethostname(host, sizeof host - 1);
-    RunResult r = tool("fxwsetup", {"-=", "fixwise.source.directory=/srv/mine", "-=",
-                                    std::string("fixwise.backout.directory@") + host + "=/srv/backout"});
+    RunResult r = tool("fxwsetup",
+                       {"-=", "fixwise.source.directory=/srv/mine",
+                        "-=", std::string("fixwise.backout.directory@") + host + "=/srv/backout"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "fxwsetup: warning: fixwise.source.directory is also set in /etc/patch/secret.conf, "
-                     "whose value still takes precedence\n");
+    EXPECT_EQ(r.err,
+              "fxwsetup: warning: fixwise.source.directory is also set in /etc/patch/secret.conf, "
+              "whose value still takes precedence\n");
     r = tool("fxwsetup", {"-@", "="});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string("# host value: fixwise.backout.directory@") + host +
-                         " in /etc/patch/patch.conf\n"
-                         "fixwise.backout.directory=/srv/backout\n"
-                         "# default: fixwise.download.directory.default in /usr/lib/patch/Config.properties\n"
-                         "fixwise.download.directory=/var/spool/patch\n"
-                         "# site value: fixwise.proxy.password in /etc/patch/secret.conf\n"
-                         "fixwise.proxy.password=********\n"
-                         "# site value: fixwise.source.directory in /etc/patch/secret.conf\n"
-                         "fixwise.source.directory=********\n");
+    EXPECT_EQ(
+        r.out,
+        std::string("# host value: fixwise.backout.directory@") + host +
+            " in /etc/patch/patch.conf\n"
+            "fixwise.backout.directory=/srv/backout\n"
+            "# default: fixwise.download.directory.default in /usr/lib/patch/Config.properties\n"
+            "fixwise.download.directory=/var/spool/patch\n"
+            "# site value: fixwise.proxy.password in /etc/patch/secret.conf\n"
+            "fixwise.proxy.password=********\n"
+            "# site value: fixwise.source.directory in /etc/patch/secret.conf\n"
+            "fixwise.source.directory=********\n");
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
 }
 
@@ -551,7 +634,8 @@ TEST_F(Tools, ConcurrentSetRunsLoseNoUpdate) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             std::string arg = "name" + std::to_string(i) + "=value " + std::to_string(i);
-            execl("/usr/sbin/fxwsetup", "fxwsetup", "-=", arg.c_str(), static_cast<char *>(nullptr));
+            execl("/usr/sbin/fxwsetup", "fxwsetup", "-=", arg.c_str(),
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
         pids.push_back(pid);
