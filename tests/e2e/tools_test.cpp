@@ -334,6 +334,71 @@ TEST_F(Tools, AnInterruptedInstallIsUndoneByTheNextRun) {
     EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
 }
 
+TEST_F(Tools, UsageAndTheSuperuser) {
+    TestUser u = addUser("plain", 3100, 3100);
+    struct Case {
+        std::string tool;
+        std::vector<std::string> args;
+        bool asRoot;
+        std::string err;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"fixinst",  {},               true,  "usage: fixinst [-B backout-dir] patch-dir\n"},
+        {"fixinst",  {"-x", "/srv/p"}, true,  "fixinst: invalid option -- 'x'\nusage: fixinst [-B backout-dir] patch-dir\n"},
+        {"fixdel",   {},               true,  "usage: fixdel patch-id\n"},
+        {"fxwsvc",   {"-l", "-d"},     true,  "usage: fxwsvc -l|-d|-i [-p patch-id,...] [-D directory] [-C name=value] ...\n"},
+        {"fxwsetup", {"-@"},           true,  "usage: fxwsetup [-@ name | -@ =] ... [-= name=value] ... [-! name] ...\n"},
+        {"fixinst",  {"/srv/p"},       false, "fixinst: must be run by the superuser\n"},
+        {"fxwsetup", {"-@", "="},      false, "fxwsetup: must be run by the superuser\n"},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tool);
+        std::vector<std::string> argv = {c.tool};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = runProgram(c.asRoot ? root : u, "/usr/sbin/" + c.tool, argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(Tools, InstallationGivesModesAndKeepsTheSiteFiles) {
+    const std::string build = fs::path(MENDCTL_BINARY).parent_path();
+    const std::string install = "DESTDIR=/tmp/root cmake --install " + build + " >/dev/null";
+    ASSERT_EQ(system(("umask 077; " + install).c_str()), 0);
+    // clang-format off
+    const std::pair<const char *, mode_t> modes[] = {
+        {"/usr/bin/mendctl",                  0104755},
+        {"/usr/sbin/fixinst",                 0100755},
+        {"/usr/sbin/fixdel",                  0100755},
+        {"/usr/sbin/fxwsvc",                  0100755},
+        {"/usr/sbin/fxwsetup",                0100755},
+        {"/usr/lib/patch/Config.properties",  0100644},
+        {"/etc/patch/patch.conf",             0100644},
+        {"/etc/patch/authorizations",         0100644},
+        {"/var/spool/patch",                  040755},
+        {"/var/spool/patch-source",           040755},
+        {"/var/lib/mendsuite/installed",      040755},
+        {"/var/lib/mendsuite/backout",        040700},
+    };
+    // clang-format on
+    for (const auto &[path, mode] : modes) {
+        struct stat st;
+        ASSERT_EQ(lstat(("/tmp/root" + std::string(path)).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode, mode) << path;
+        EXPECT_EQ(st.st_uid, 0u) << path;
+    }
+    EXPECT_EQ(readFile("/tmp/root/etc/patch/patch.conf"), readFile(SOURCE_DIR "/data/patch.conf"));
+    writeFile("/tmp/root/etc/patch/patch.conf", "site=1\n");
+    writeFile("/tmp/root/etc/patch/authorizations", "orvane.admin.mendsuite.read: someone\n");
+    ASSERT_EQ(system(install.c_str()), 0);
+    EXPECT_EQ(readFile("/tmp/root/etc/patch/patch.conf"), "site=1\n");
+    EXPECT_EQ(readFile("/tmp/root/etc/patch/authorizations"),
+              "orvane.admin.mendsuite.read: someone\n");
+}
+
 // ---------------------------------------------------------------------------
 // Through mendctl.
 // ---------------------------------------------------------------------------
