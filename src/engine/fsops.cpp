@@ -254,11 +254,11 @@ void fsRemoveTree(const std::string &path) {
     }
 }
 
-DirLock::DirLock(const std::string &dir) {
+DirLock::DirLock(const std::string &dir, bool shared) {
     fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0)
         throwErrno(dir);
-    while (flock(fd_, LOCK_EX) != 0) {
+    while (flock(fd_, shared ? LOCK_SH : LOCK_EX) != 0) {
         if (errno != EINTR) {
             int e = errno;
             close(fd_);

@@ -59,11 +59,12 @@ void fsSyncDir(const std::string &dir);
 /// Removes a tree without following symbolic links; a missing tree is fine.
 void fsRemoveTree(const std::string &path);
 
-/// An exclusive advisory lock on a directory, held until destruction. Waits
-/// for other holders: concurrent runs take turns instead of failing.
+/// An advisory lock on a directory, held until destruction: exclusive for
+/// writers, shared for readers. Waits for other holders: concurrent runs take
+/// turns instead of failing.
 class DirLock {
   public:
-    explicit DirLock(const std::string &dir);
+    explicit DirLock(const std::string &dir, bool shared = false);
     ~DirLock();
     DirLock(const DirLock &) = delete;
     DirLock &operator=(const DirLock &) = delete;

@@ -333,7 +333,13 @@ int main(int argc, char **argv) {
     printf(_("Retrieved the descriptions of %zu patches.\n"), patches.size());
     std::vector<DbRecord> installed;
     try {
-        installed = dbLoadInstalled();
+        // Shared: no install or removal is half-way while the records are
+        // read. Without the directory, nothing was ever installed.
+        struct stat st;
+        if (fsLstat(enginePaths::installedDir, &st)) {
+            DirLock lock(enginePaths::installedDir, true);
+            installed = dbLoadInstalled();
+        }
     } catch (const std::runtime_error &e) {
         fatal(FV_DATABASE, "%s: %s", toolName(), e.what());
     }
