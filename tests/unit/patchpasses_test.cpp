@@ -11,7 +11,7 @@
 
 namespace {
 
-struct Spec {
+struct Given {
     const char *id;
     const char *requires_ = "";
     const char *obsoletes = "";
@@ -28,9 +28,9 @@ std::string tag(int n) {
 
 class Working {
   public:
-    explicit Working(const std::vector<Spec> &specs) {
+    explicit Working(const std::vector<Given> &given) {
         int n = 0;
-        for (const Spec &s : specs) {
+        for (const Given &s : given) {
             Patch *p = newpatch(tag(n++).c_str());
             patchsetid("NAME", p, s.id);
             patchlistaddids("NAME", &p->requires_, s.requires_);
@@ -65,7 +65,7 @@ using Tags = std::vector<std::string>;
 
 TEST(RemoveDuplicates, HighestRevisionThenLastInPathOrder) {
     struct Case {
-        std::vector<Spec> specs;
+        std::vector<Given> given;
         Tags left;
     };
     const Case cases[] = {
@@ -80,7 +80,7 @@ TEST(RemoveDuplicates, HighestRevisionThenLastInPathOrder) {
     };
     for (const Case &c : cases) {
         // The plain statement: in order, drop what is a duplicate right then.
-        Working plain(c.specs);
+        Working plain(c.given);
         PatchListEntry *e = plain.list.head.next;
         while (e != &plain.list.head) {
             PatchListEntry *next = e->next;
@@ -91,7 +91,7 @@ TEST(RemoveDuplicates, HighestRevisionThenLastInPathOrder) {
             }
             e = next;
         }
-        Working w(c.specs);
+        Working w(c.given);
         removeduplicates(&w.list);
         EXPECT_EQ(w.left(), c.left);
         EXPECT_EQ(w.left(), plain.left());
@@ -100,7 +100,7 @@ TEST(RemoveDuplicates, HighestRevisionThenLastInPathOrder) {
 
 TEST(RemoveObsoletes, FirstOfTheBaseInTheListAtThatMoment) {
     struct Case {
-        std::vector<Spec> specs;
+        std::vector<Given> given;
         Tags left;
     };
     const Case cases[] = {
@@ -118,9 +118,9 @@ TEST(RemoveObsoletes, FirstOfTheBaseInTheListAtThatMoment) {
         {{{"A-01", "", "B-01"}, {"C-01", "", "B-01"}, {"B-01"}},          {"#0", "#1"}},
     };
     for (const Case &c : cases) {
-        Working w(c.specs);
+        Working w(c.given);
         removeobsoletes(&w.list);
-        EXPECT_EQ(w.left(), c.left) << c.specs[0].id;
+        EXPECT_EQ(w.left(), c.left) << c.given[0].id;
     }
 }
 
@@ -207,7 +207,7 @@ Tags walked(const PatchList &list) {
 
 TEST(Walk, RequiredFirstStartingInListOrder) {
     struct Case {
-        std::vector<Spec> specs;
+        std::vector<Given> given;
         Tags order;
     };
     const Case cases[] = {
@@ -221,9 +221,9 @@ TEST(Walk, RequiredFirstStartingInListOrder) {
          {"#1", "#2", "#0", "#3"}                                                            },
     };
     for (const Case &c : cases) {
-        Working w(c.specs);
+        Working w(c.given);
         resolverequires(&w.list);
-        EXPECT_EQ(walked(w.list), c.order) << c.specs[0].id;
+        EXPECT_EQ(walked(w.list), c.order) << c.given[0].id;
         for (const PatchListEntry *e = w.list.head.next; e != &w.list.head; e = e->next)
             EXPECT_EQ(e->patch->visited, 1);
     }
