@@ -19,9 +19,10 @@ int main(int argc, char **argv) {
     authSetup();
     installOutOfMemoryHandler();
     // Only now, without privileges: the locale files are read with the
-    // invoking user's rights. The C library ignores locale names with a "/"
-    // and LOCPATH in a set-user-ID process; the catalogues come from the
-    // built-in directory only.
+    // invoking user's rights. The locale variables choose the language and
+    // nothing else. The C library refuses locale names with a "/" and, in a
+    // set-user-ID process, LOCPATH and paths in LANGUAGE, so catalogues come
+    // from the built-in directory only.
     setlocale(LC_ALL, "");
     bindtextdomain("ZOLT_PATCH_LOCALMENDCTL", LOCALEDIR);
     textdomain("ZOLT_PATCH_LOCALMENDCTL");
