@@ -59,11 +59,14 @@ void readMachineListFile(const char *path);
 char *parseMachineListRecord(const char *line, char *capture);
 void maybe_do_cim(Subcommand *sc);
 
-/// Reads a list file line by line in 1000-byte pieces and hands each line to
-/// `record`. Only the first piece of an over-long line is handed over: the
-/// rest of such a line is passed over, so that a long comment cannot name a
-/// record nobody listed. Stops with status 126 when the file cannot be opened.
+/// Reads a list file line by line and hands each line, without its newline,
+/// to `record`. A line longer than 999 characters is handed over as its first
+/// 999: the rest of it is passed over, so that a long comment cannot name a
+/// record nobody listed. Stops with status 126 when the file cannot be opened
+/// or read.
 void readListFile(const char *path, void (*record)(const char *line));
+/// The same on an open stream; false on a read error, errno telling why.
+bool readListStream(FILE *f, void (*record)(const char *line));
 
 /// The placeholder execute of subcommands whose local work is not there yet.
 int notAvailableYet(Subcommand *sc, int count, char **operands);

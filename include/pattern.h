@@ -5,7 +5,8 @@
 /// capture target.
 ///
 /// Compiled once (`regcmp`), matched often (`regex`); matching allocates
-/// nothing and takes time bounded by pattern length times subject length.
+/// nothing for lines of up to 999 characters and takes time polynomial in the
+/// pattern's and the subject's lengths (no exponential backtracking).
 #pragma once
 
 struct Pattern;

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <string>
 #include <unistd.h>
 
 #include "authdb.h"
@@ -29,7 +30,9 @@ static bool setupDone;
 static const char *const authRead = "orvane.admin.mendsuite.read";
 static const char *const authWrite = "orvane.admin.mendsuite.write";
 
-[[noreturn]] static void failed(const char *what) { fatal_perror(EXIT_FAILED, what); }
+[[noreturn]] static void failed(const char *what) {
+    fatal_perror(EXIT_FAILED, what);
+}
 
 void authSetup() {
     invokingUid = getuid();
@@ -42,8 +45,11 @@ void authSetup() {
     } else if (pw == nullptr) {
         authorizedSAPR = authorizedSAPW = 0;
     } else {
-        authorizedSAPR = authdbLookup(authRead, pw->pw_name);
-        authorizedSAPW = authdbLookup(authWrite, pw->pw_name);
+        // A copy: the group lookups call getpwnam, which may reuse the storage
+        // getpwuid returned.
+        std::string login = pw->pw_name;
+        authorizedSAPR = authdbLookup(authRead, login.c_str());
+        authorizedSAPW = authdbLookup(authWrite, login.c_str());
     }
     if (authorizedSAPW != 0)
         authDropTemporarily();
@@ -100,11 +106,17 @@ void authCheckSAPW() {
     }
 }
 
-bool authPrivilegesKept() { return saveduid != static_cast<uid_t>(-1); }
+bool authPrivilegesKept() {
+    return saveduid != static_cast<uid_t>(-1);
+}
 
-bool authStartsPrivileged() { return setupDone && geteuid() != invokingUid; }
+bool authStartsPrivileged() {
+    return setupDone && geteuid() != invokingUid;
+}
 
-uid_t authInvokingUid() { return invokingUid; }
+uid_t authInvokingUid() {
+    return invokingUid;
+}
 
 void authAssumeSuperGroups() {
     uid_t e = geteuid();
@@ -126,8 +138,9 @@ void fixStandardDescriptors() {
             _exit(EXIT_FAILED); // nothing to report on: the descriptors are what is broken
     }
     if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
+        long max = sysconf(_SC_OPEN_MAX);
+        for (long fd = 3; fd < (max > 0 ? max : 1024); ++fd)
+            close(static_cast<int>(fd));
     }
 }
 

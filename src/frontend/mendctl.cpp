@@ -158,8 +158,12 @@ void mendctlValidate(Subcommand *sc, int count, char **operands) {
                     operands[0]);
 }
 
-void mendctlAuthCheckSAPR(Subcommand *) { authCheckSAPR(); }
-void mendctlAuthCheckSAPW(Subcommand *) { authCheckSAPW(); }
+void mendctlAuthCheckSAPR(Subcommand *) {
+    authCheckSAPR();
+}
+void mendctlAuthCheckSAPW(Subcommand *) {
+    authCheckSAPW();
+}
 
 void usage() {
     fprintf(stderr, "%s\n", _("Usage:"));
@@ -204,21 +208,32 @@ void fatalSyntax(Subcommand *sc, const char *format, ...) {
     fatal(EXIT_USAGE, nullptr);
 }
 
+bool readListStream(FILE *f, void (*record)(const char *line)) {
+    char line[1000];
+    for (int c = 0; c != EOF;) {
+        size_t n = 0;
+        // Counted, not searched for: a NUL byte read from the file must not
+        // hide where the line ends.
+        while ((c = getc_unlocked(f)) != EOF && c != '\n') {
+            if (n < sizeof line - 1)
+                line[n++] = static_cast<char>(c);
+        }
+        if (c == EOF && ferror(f))
+            return false;
+        if (c == EOF && n == 0)
+            break;
+        line[n] = '\0';
+        record(line);
+    }
+    return true;
+}
+
 void readListFile(const char *path, void (*record)(const char *line)) {
     FILE *f = fopen(path, "re");
     if (f == nullptr)
         fatal_perror(EXIT_USAGE, path);
-    char line[1000];
-    bool continuation = false; // inside the rest of an over-long line
-    while (fgets(line, sizeof line, f) != nullptr) {
-        char *nl = strchr(line, '\n');
-        bool skip = continuation;
-        continuation = nl == nullptr && !feof(f);
-        if (nl != nullptr)
-            *nl = '\0';
-        if (!skip)
-            record(line);
-    }
+    if (!readListStream(f, record))
+        fatal_perror(EXIT_USAGE, path);
     fclose(f);
 }
 
@@ -235,7 +250,9 @@ static void machineListRecord(const char *line) {
         arglist_concat_opt_arg(&tool_remote_args, 'n', capture);
 }
 
-void readMachineListFile(const char *path) { readListFile(path, machineListRecord); }
+void readMachineListFile(const char *path) {
+    readListFile(path, machineListRecord);
+}
 
 void maybe_do_cim(Subcommand *sc) {
     if (vela_remote_args.empty() && tool_remote_args.empty())
@@ -247,8 +264,10 @@ void maybe_do_cim(Subcommand *sc) {
         fatalSyntax(sc, _("Incompatible options \"%s\" and \"%s\"."),
                     arglist_tostring(local_args).c_str(), arglist_tostring(remote).c_str());
     if (!cim_client_available(paths::cimClient))
-        fatalSyntax(sc, _("Option(s) \"%s\" require CIM support,\nbut CIM client support is not installed."),
-                    arglist_tostring(remote).c_str());
+        fatalSyntax(
+            sc,
+            _("Option(s) \"%s\" require CIM support,\nbut CIM client support is not installed."),
+            arglist_tostring(remote).c_str());
 
     authDropPermanently();
     ArgList client;

@@ -1,6 +1,7 @@
 // The pattern dialect of the filter tables: a backtracking matcher whose
-// failures are memoised per (atom, position), so that a match costs at most
-// atoms x subject length steps and allocates nothing.
+// failures are memoised per (atom, position), so that every such state is
+// tried once and a match costs at most atoms x length x length steps (no
+// exponential blow-up) and allocates nothing.
 
 #include "pattern.h"
 
@@ -18,12 +19,16 @@ struct Atom {
     AtomKind kind = AtomKind::Set;
     uint64_t set[4] = {0, 0, 0, 0}; // the bytes this atom accepts
     int min = 1;
-    int max = 1; // INT_MAX for no limit
+    int max = 1;          // INT_MAX for no limit
     bool capture = false; // on GroupOpen/GroupClose of the "$0" group
 };
 
-bool inSet(const Atom &a, unsigned char c) { return (a.set[c >> 6] >> (c & 63)) & 1; }
-void addToSet(Atom &a, unsigned char c) { a.set[c >> 6] |= uint64_t{1} << (c & 63); }
+bool inSet(const Atom &a, unsigned char c) {
+    return (a.set[c >> 6] >> (c & 63)) & 1;
+}
+void addToSet(Atom &a, unsigned char c) {
+    a.set[c >> 6] |= uint64_t{1} << (c & 63);
+}
 
 } // namespace
 
@@ -266,14 +271,18 @@ Pattern *regcmp(const char *pattern) {
     return pat;
 }
 
-void patternFree(Pattern *compiled) { delete compiled; }
+void patternFree(Pattern *compiled) {
+    delete compiled;
+}
 
 const char *regex(Pattern *pat, const char *subject, char *capture) {
     size_t length = strlen(subject);
     const std::string &prefix = pat->prefix;
-    if (pat->anchoredStart && prefix.compare(0, prefix.size(), subject, std::min(length, prefix.size())) != 0)
+    if (pat->anchoredStart &&
+        prefix.compare(0, prefix.size(), subject, std::min(length, prefix.size())) != 0)
         return nullptr;
-    if (!prefix.empty() && !pat->anchoredStart && memmem(subject, length, prefix.data(), prefix.size()) == nullptr)
+    if (!prefix.empty() && !pat->anchoredStart &&
+        memmem(subject, length, prefix.data(), prefix.size()) == nullptr)
         return nullptr;
 
     size_t bits = (pat->atoms.size() + 1) * (length + 1);

@@ -214,6 +214,8 @@ std::vector<StandinRecord> PrivateRootTest::records(const std::string &tool) {
             rec.fds.push_back(std::stoi(value));
         else if (key == "cwd")
             rec.cwd = unescape(value);
+        else if (key == "core")
+            rec.core = value;
         else if (key == "umask")
             rec.umask = std::stoi(value);
         else if (key == "end") {
@@ -301,4 +303,91 @@ RunResult PrivateRootTest::runProgram(const TestUser &user, const std::string &p
     close(err);
     close(in);
     return r;
+}
+
+namespace {
+// What each subcommand's usage says: the remote form, then the local form.
+struct Usage {
+    const char *word;
+    const char *remote;
+    const char *local;
+};
+
+const char *const connection = "    -n system-name\n"
+                               "    -H host-name:port\n"
+                               "    -u user-name\n"
+                               "    -p user-password\n"
+                               "    -r role-name\n"
+                               "    -l role-password\n";
+
+const std::vector<Usage> &usages() {
+    static const std::string patches = "    -i patch-id ...\n    -x idlist=patch-list-file\n";
+    static const std::string dir = "    -d patch-dir\n";
+    static const std::string add = "mendctl add\n" + patches + dir +
+                                   "    -n system-name ...\n"
+                                   "    -x mlist=system-list-file\n"
+                                   "    -H host-name:port\n"
+                                   "    -u user-name\n"
+                                   "    -p user-password\n"
+                                   "    -r role-name\n"
+                                   "    -l role-password\n";
+    static const std::string addL = "mendctl add -L\n" + patches + dir;
+    static const std::string analyze = "mendctl analyze\n" + patches + connection;
+    static const std::string analyzeL = "mendctl analyze -L\n" + patches;
+    static const std::string download = "mendctl download\n" + patches + dir + connection;
+    static const std::string downloadL = "mendctl download -L\n" + patches + dir;
+    static const std::string get = std::string("mendctl get [opts] [parameter-name] ...\n") + connection;
+    static const std::string order = "mendctl order\n" + patches + dir + connection;
+    static const std::string orderL = "mendctl order -L\n" + patches + dir;
+    static const std::string remove = std::string("mendctl remove -i patch-id\n") + connection;
+    static const std::string set =
+        std::string("mendctl set [opts] parameter-name=parameter-value ...\n") + connection;
+    static const std::string unset = std::string("mendctl unset [opts] parameter-name ...\n") + connection;
+    static const std::string update = "mendctl update\n" + patches + dir + connection;
+    static const std::string updateL = "mendctl update -L\n" + patches + dir;
+    // clang-format off
+    static const std::vector<Usage> table = {
+        {"add",      add.c_str(),      addL.c_str()},
+        {"analyze",  analyze.c_str(),  analyzeL.c_str()},
+        {"download", download.c_str(), downloadL.c_str()},
+        {"get",      get.c_str(),      "mendctl get -L [parameter-name] ...\n"},
+        {"order",    order.c_str(),    orderL.c_str()},
+        {"remove",   remove.c_str(),   "mendctl remove -L -i patch-id\n"},
+        {"set",      set.c_str(),      "mendctl set -L parameter-name=parameter-value ...\n"},
+        {"unset",    unset.c_str(),    "mendctl unset -L parameter-name ...\n"},
+        {"update",   update.c_str(),   updateL.c_str()},
+    };
+    // clang-format on
+    return table;
+}
+
+// Each line of a text with four spaces in front, as prefixEachLine writes it.
+std::string indented(const std::string &text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out += "    " + line + "\n";
+    return out;
+}
+} // namespace
+
+std::string usageOf(const std::string &subcommand) {
+    for (const auto &u : usages())
+        if (subcommand == u.word)
+            return "Usage:\n" + indented(u.remote) + indented(u.local);
+    ADD_FAILURE() << "no usage for " << subcommand;
+    return "";
+}
+
+std::string generalUsage() {
+    std::string out = "Usage:\n";
+    for (const auto &u : usages())
+        out += indented(u.remote) + indented(u.local);
+    return out;
+}
+
+const std::vector<std::string> &subcommandWords() {
+    static const std::vector<std::string> words = {"add", "analyze", "download", "get", "order",
+                                                   "remove", "set", "unset", "update"};
+    return words;
 }

@@ -37,6 +37,7 @@ struct StandinRecord {
     std::vector<std::string> env;
     std::vector<int> fds;
     std::string cwd;
+    std::string core; // soft and hard core-file limit, "SOFT HARD"
     int umask = -1;
     bool hasEnv(const std::string &name) const;
     std::string getEnv(const std::string &name) const;
@@ -100,3 +101,7 @@ private:
 
 /// The usage texts of a subcommand as printUsageFor writes them.
 std::string usageOf(const std::string &subcommand);
+/// The general usage listing, as mendctl without a subcommand word writes it.
+std::string generalUsage();
+/// The nine subcommand words in listing order.
+const std::vector<std::string> &subcommandWords();

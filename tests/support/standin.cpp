@@ -1,7 +1,8 @@
 // A stand-in for the tools mendctl starts. Installed in a private root under
 // a tool's path, it appends what it was started with to
 // /tmp/standin/NAME.rec (its argument vector, user and group IDs,
-// supplementary groups, environment and open descriptors), then, if the test
+// supplementary groups, environment, open descriptors, working directory,
+// core-file limits and umask), then, if the test
 // wrote /tmp/standin/NAME.sh, runs that script with its arguments so that the
 // test decides what the tool prints and how it exits.
 
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <string>
 #include <unistd.h>
@@ -75,6 +77,9 @@ int main(int argc, char **argv) {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) != nullptr)
         add(rec, "cwd", escape(cwd));
+    struct rlimit core;
+    if (getrlimit(RLIMIT_CORE, &core) == 0)
+        add(rec, "core", std::to_string(core.rlim_cur).append(" ").append(std::to_string(core.rlim_max)));
     mode_t mask = umask(0);
     umask(mask);
     add(rec, "umask", std::to_string(mask));

@@ -90,15 +90,146 @@ TEST(Argv, JoinRules) {
 }
 
 TEST(CleanEnvironment, KeepsOnlyHarmlessVariables) {
-    const char *env[] = {
-        "PATH=/home/u/bin", "LD_PRELOAD=/tmp/evil.so", "LD_LIBRARY_PATH=/tmp", "IFS=x", "ENV=/tmp/e",
-        "BASH_ENV=/tmp/e", "SHELLOPTS=xtrace", "PS4=$(x)", "BASH_FUNC_f%%=() { :; }", "HOME=/home/u",
-        "TERM=xterm", "LANG=de_DE.UTF-8", "LANGUAGE=/etc", "LC_ALL=C", "LC_TIME=../x", "TZ=UTC",
-        "TZ=/etc/localtime", "ASAN_OPTIONS=detect_leaks=0", "UBSAN_OPTIONS=print_stacktrace=1",
-        "NOEQUALS", nullptr};
-    std::vector<std::string> expected = {
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LOGNAME=root", "USER=root", "SHELL=/bin/sh",
-        "TERM=xterm", "LANG=de_DE.UTF-8", "LC_ALL=C", "TZ=UTC", "ASAN_OPTIONS=detect_leaks=0",
-        "UBSAN_OPTIONS=print_stacktrace=1"};
+    const char *env[] = {"PATH=/home/u/bin",
+                         "LD_PRELOAD=/tmp/evil.so",
+                         "LD_LIBRARY_PATH=/tmp",
+                         "IFS=x",
+                         "ENV=/tmp/e",
+                         "BASH_ENV=/tmp/e",
+                         "SHELLOPTS=xtrace",
+                         "PS4=$(x)",
+                         "BASH_FUNC_f%%=() { :; }",
+                         "HOME=/home/u",
+                         "TERM=xterm",
+                         "LANG=de_DE.UTF-8",
+                         "LANGUAGE=/etc",
+                         "LC_ALL=C",
+                         "LC_TIME=../x",
+                         "TZ=UTC",
+                         "TZ=/etc/localtime",
+                         "LC_CTYPE=%n%n",
+                         "TERM=vt%s",
+                         "ASAN_OPTIONS=detect_leaks=0",
+                         "UBSAN_OPTIONS=print_stacktrace=1",
+                         "NOEQUALS",
+                         nullptr};
+    std::vector<std::string> expected = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                         "HOME=/root",
+                                         "LOGNAME=root",
+                                         "USER=root",
+                                         "SHELL=/bin/sh",
+                                         "TERM=xterm",
+                                         "LANG=de_DE.UTF-8",
+                                         "LC_ALL=C",
+                                         "TZ=UTC",
+                                         "ASAN_OPTIONS=detect_leaks=0",
+                                         "UBSAN_OPTIONS=print_stacktrace=1"};
     EXPECT_EQ(cleanEnvironment(env), expected);
+}
+
+// --- the variadic forms, copying and executing --------------------------------
+
+#include <cerrno>
+
+#include "child.h"
+#include "mendctl.h"
+
+namespace {
+
+void appendVa(ArgList *list, ...) {
+    va_list ap;
+    va_start(ap, list);
+    arglist_concat_va(list, ap);
+    va_end(ap);
+}
+
+char **vargvOf(int, ...) {
+    va_list ap;
+    va_start(ap, 0);
+    char **v = vargv(ap);
+    va_end(ap);
+    return v;
+}
+
+} // namespace
+
+TEST(ArgList, VariadicFormsMakeOneChunkEach) {
+    ArgList list;
+    appendVa(&list, "a", "b", nullptr);
+    appendVa(&list, nullptr);
+    arglist_vconcat(&list, "c", nullptr);
+    ASSERT_EQ(list.chunks.size(), 3u);
+    EXPECT_EQ(list.chunks[0].argv, std::vector<std::string>({"a", "b"}));
+    EXPECT_TRUE(list.chunks[1].argv.empty());
+    EXPECT_EQ(arglist_count(list), 3);
+    EXPECT_EQ(arglist_tostring(list), "a b c");
+    char **v = vargvOf(0, "x", "", "y", nullptr);
+    EXPECT_EQ(argv_count(v), 3);
+    EXPECT_STREQ(v[1], "");
+    EXPECT_EQ(v[3], nullptr);
+    argv_free(v);
+}
+
+TEST(ArgList, CopyKeepsChunkBoundaries) {
+    ArgList list;
+    arglist_vconcat(&list, "-i", "A", nullptr);
+    arglist_concat_arg(&list, "");
+    arglist_concat_opt_arg(&list, 'L', nullptr);
+    ArgList copy = arglist_dup(list);
+    ArgList joined;
+    arglist_concat_arg(&joined, "first");
+    arglist_concat_arglist(&joined, list);
+    arglist_free(&list);
+    EXPECT_EQ(copy.chunks.size(), 3u);
+    ASSERT_EQ(joined.chunks.size(), 4u);
+    EXPECT_EQ(joined.chunks[2].argv, std::vector<std::string>({""}));
+    EXPECT_EQ(arglist_tostring(joined), "first -i A -L");
+    EXPECT_EQ(arglist_strlen(joined), 13);
+    ArgList empty;
+    EXPECT_TRUE(arglist_dup(empty).empty());
+}
+
+TEST(ArgList, ManyAppendsStayCheap) {
+    // A patch-list file may name 100,000 patches, each appended as -i ID.
+    ArgList list;
+    for (int i = 0; i < 200000; ++i)
+        arglist_concat_opt_arg(&list, 'i', "123456-01");
+    EXPECT_EQ(arglist_count(list), 400000);
+}
+
+TEST(ArglistExec, ProgramGetsTheListUnchanged) {
+    ArgList list;
+    arglist_vconcat(&list, "sh", "-c", "printf '[%s]' \"$0\" \"$@\"; exit 7", "zero", nullptr);
+    arglist_concat_arg(&list, "");
+    arglist_concat_opt_arg(&list, 'p', "hunter2");
+    arglist_mark_secret(&list);
+    ChildResult r = inChild([&] { arglist_exec("/bin/sh", list); });
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, "[zero][][-p][hunter2]");
+    EXPECT_EQ(r.err, "") << "no trace without -V";
+}
+
+TEST(ArglistExec, TraceShowsTheMask) {
+    ArgList list;
+    arglist_vconcat(&list, "sh", "-c", "exit 0", "zero", nullptr);
+    arglist_concat_arg(&list, "");
+    arglist_concat_opt_arg(&list, 'p', "hunter2");
+    arglist_mark_secret(&list);
+    ChildResult r = inChild([&] {
+        verbose = 2;
+        arglist_exec("/bin/sh", list);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "/bin/sh: sh -c exit 0 zero  -p ********\n");
+}
+
+TEST(ArglistExec, FailedExecReturns) {
+    ArgList list;
+    arglist_concat_arg(&list, "missing");
+    ChildResult r = inChild([&] {
+        int rc = arglist_exec("/nonexistent/tool", list);
+        printf("%d %d", rc, errno == ENOENT);
+    });
+    EXPECT_EQ(r.status, 99);
+    EXPECT_EQ(r.out, "-1 1");
 }

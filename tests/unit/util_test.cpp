@@ -1,0 +1,120 @@
+// Memory helpers, the fatal exits and the presence checks.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "child.h"
+#include "util.h"
+
+namespace {
+
+TEST(SafeStrndup, TakesAtMostNCharacters) {
+    struct Case {
+        const char *text;
+        int n;
+        const char *expected;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"123456-01", 6,       "123456"},
+        {"123456-01", 9,       "123456-01"},
+        {"123456-01", 20,      "123456-01"},
+        {"123456-01", 0,       ""},
+        {"123456-01", -1,      ""},
+        {"123456-01", INT_MIN, ""},
+        {"",          5,       ""},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        char *copy = safeStrndup(c.text, c.n);
+        EXPECT_STREQ(copy, c.expected) << c.text << " " << c.n;
+        free(copy);
+    }
+}
+
+TEST(SafeStrndup, ReadsNoFurtherThanN) {
+    // Not terminated within the bound: only n bytes may be looked at.
+    char text[3] = {'a', 'b', 'c'};
+    char *copy = safeStrndup(text, 3);
+    EXPECT_STREQ(copy, "abc");
+    free(copy);
+}
+
+TEST(SafeStrdup, Copies) {
+    char text[] = "value";
+    char *copy = safeStrdup(text);
+    text[0] = 'X';
+    EXPECT_STREQ(copy, "value");
+    free(copy);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(SafeMalloc, ExhaustedMemoryEndsTheRun) {
+    ChildResult r = inChild([] { safeMalloc(SIZE_MAX / 2); });
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.err, std::string(strerror(ENOMEM)) + "\n");
+}
+#endif
+
+TEST(CheckAbsolute, OnlyTheFirstCharacterCounts) {
+    for (const char *ok : {"/", "/usr/lib/patch", "/a/../b", "//x"})
+        checkAbsolute(ok);
+    for (const char *bad : {"", "relative/dir", "./x", " /x"}) {
+        ChildResult r = inChild([&] { checkAbsolute(bad); });
+        EXPECT_EQ(r.status, 126) << bad;
+        EXPECT_EQ(r.err, std::string(bad) + ":  not an absolute path\n");
+    }
+}
+
+TEST(Fatal, MessageAndStatus) {
+    ChildResult r = inChild([] { fatal(3, nullptr); });
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    r = inChild([] { fatal(126, "%s and %d", "text", 7); });
+    EXPECT_EQ(r.status, 126);
+    EXPECT_EQ(r.err, "text and 7\n");
+    r = inChild([] {
+        printf("buffered");
+        fatal(0, "%s", "");
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "buffered") << "the streams are flushed";
+    EXPECT_EQ(r.err, "\n");
+    r = inChild([] {
+        errno = ENOENT;
+        fatal_perror(126, "/some/file");
+    });
+    EXPECT_EQ(r.status, 126);
+    EXPECT_EQ(r.err, "/some/file: No such file or directory\n");
+    r = inChild([] {
+        errno = ENOMEM;
+        fatal_perror(127, nullptr);
+    });
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.err, std::string(strerror(ENOMEM)) + "\n");
+}
+
+TEST(PresenceChecks, ExecutableOrNot) {
+    char path[] = "/tmp/mendctl-unit.XXXXXX";
+    int fd = mkostemp(path, O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    chmod(path, 0644);
+    EXPECT_EQ(cim_client_available(path), 0);
+    ChildResult r = inChild([&] { checkFixwise(path); });
+    EXPECT_EQ(r.status, 124);
+    EXPECT_EQ(r.err, "This command requires Fixwise, but Fixwise is not installed.\n");
+    chmod(path, 0755);
+    EXPECT_EQ(cim_client_available(path), 1);
+    checkFixwise(path);
+    unlink(path);
+    EXPECT_EQ(cim_client_available(path), 0);
+}
+
+} // namespace
