@@ -2,7 +2,11 @@
 
 #include "analyze.h"
 
+#include <cstdio>
+
+#include "engine.h"
 #include "multipatch.h"
+#include "paths.h"
 #include "util.h"
 
 ArgList confargs;
@@ -19,9 +23,35 @@ void analyzeParseOpt(Subcommand *sc, signed char letter, const char *value) {
     }
 }
 
-int analyzeExecute(Subcommand *sc, int count, char **operands) { return notAvailableYet(sc, count, operands); }
+// clang-format off
+static Filter analyzeFilter[] = {
+    {"^$",         filterIgnore, nullptr},
+    {"^Assessing", filterIgnore, nullptr},
+    {"^\\.",       filterIgnore, nullptr},
+    {"^Retrieved", filterIgnore, nullptr},
+    {"^Required",  filterIgnore, nullptr},
+    {nullptr,      filterPrint,  nullptr},
+};
 
-int analyzeSMF(const char *, const char *) { return 1; }
+static Filter analyzeErrFilter[] = {
+    {"StateMachine\\.start\\(\\): State machine failed\\.", analyzeSMF,  nullptr},
+    {nullptr,                                              filterError, nullptr},
+};
+// clang-format on
+
+int analyzeExecute(Subcommand *, int, char **) {
+    checkFixwise(paths::fxwsvc);
+    ArgList list = engineServiceArgs("-l");
+    arglist_concat_arglist(&list, confargs);
+    return engineRun(analyzeFilter, analyzeErrFilter, paths::fxwsvc, &list);
+}
+
+// The engine's report that it could not reach its server, in plain words;
+// shown even inside a suppressed stretch.
+int analyzeSMF(const char *, const char *) {
+    fprintf(stderr, "%s\n", _("Connection to server failed."));
+    return 1;
+}
 
 UsageTexts analyze_usage(Subcommand *) {
     static const char *texts[3];

@@ -2,7 +2,9 @@
 
 #include "download.h"
 
+#include "engine.h"
 #include "multipatch.h"
+#include "paths.h"
 #include "util.h"
 
 static const char *spooldir;
@@ -16,9 +18,25 @@ void downloadParseOpt(Subcommand *sc, signed char letter, const char *value) {
     }
 }
 
-int downloadExecute(Subcommand *sc, int count, char **operands) {
-    (void)spooldir;
-    return notAvailableYet(sc, count, operands);
+// clang-format off
+static Filter downloadFilter[] = {
+    {"^$",           filterIgnore, nullptr},
+    {"^Assessing",   filterIgnore, nullptr},
+    {"^\\.\\.*$",    filterIgnore, nullptr},
+    {"^Retrieved",   filterIgnore, nullptr},
+    {"^Downloading", filterIgnore, nullptr},
+    {nullptr,        filterPrint,  nullptr},
+};
+// clang-format on
+
+int downloadExecute(Subcommand *, int, char **) {
+    checkFixwise(paths::fxwsvc);
+    ArgList list = engineServiceArgs("-d");
+    if (spooldir != nullptr) {
+        checkAbsolute(spooldir);
+        arglist_concat_opt_arg(&list, 'D', spooldir);
+    }
+    return engineRun(downloadFilter, nullptr, paths::fxwsvc, &list);
 }
 
 UsageTexts download_usage(Subcommand *) {

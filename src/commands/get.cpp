@@ -2,11 +2,17 @@
 
 #include "get.h"
 
+#include "engine.h"
+#include "paths.h"
 #include "util.h"
 
 void getValidate(Subcommand *, int, char **) {}
 
-int getExecute(Subcommand *sc, int count, char **operands) { return notAvailableYet(sc, count, operands); }
+int getExecute(Subcommand *, int count, char **operands) {
+    checkFixwise(paths::fxwsetup);
+    ArgList list = engineSetupArgs('@', count, operands, "=");
+    return engineRun(nullptr, nullptr, paths::fxwsetup, &list);
+}
 
 UsageTexts get_usage(Subcommand *) {
     static const char *texts[3];

@@ -2,6 +2,8 @@
 
 #include "set.h"
 
+#include "engine.h"
+#include "paths.h"
 #include "util.h"
 
 void setValidate(Subcommand *sc, int count, char **) {
@@ -9,7 +11,11 @@ void setValidate(Subcommand *sc, int count, char **) {
         fatalSyntax(sc, "%s", _("No parameter assignments specified."));
 }
 
-int setExecute(Subcommand *sc, int count, char **operands) { return notAvailableYet(sc, count, operands); }
+int setExecute(Subcommand *, int count, char **operands) {
+    checkFixwise(paths::fxwsetup);
+    ArgList list = engineSetupArgs('=', count, operands, nullptr);
+    return engineRun(nullptr, nullptr, paths::fxwsetup, &list);
+}
 
 UsageTexts set_usage(Subcommand *) {
     static const char *texts[3];

@@ -2,6 +2,8 @@
 
 #include "unset.h"
 
+#include "engine.h"
+#include "paths.h"
 #include "util.h"
 
 void unsetValidate(Subcommand *sc, int count, char **) {
@@ -9,7 +11,11 @@ void unsetValidate(Subcommand *sc, int count, char **) {
         fatalSyntax(sc, "%s", _("No parameters specified."));
 }
 
-int unsetExecute(Subcommand *sc, int count, char **operands) { return notAvailableYet(sc, count, operands); }
+int unsetExecute(Subcommand *, int count, char **operands) {
+    checkFixwise(paths::fxwsetup);
+    ArgList list = engineSetupArgs('!', count, operands, nullptr);
+    return engineRun(nullptr, nullptr, paths::fxwsetup, &list);
+}
 
 UsageTexts unset_usage(Subcommand *) {
     static const char *texts[3];

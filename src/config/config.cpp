@@ -1,11 +1,73 @@
-// Configuration parameters (loaded once per local run).
+// Configuration parameters: loaded once per local run, then only read.
 
 #include "config.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ftw.h>
+#include <string>
+#include <unistd.h>
+
+#include "auth.h"
+#include "paths.h"
+#include "properties.h"
 #include "util.h"
 
-void configInit() {}
+static Properties *configProperties; // the defaults
+static Properties *userParameters;   // the site settings
+
+static const char *const systemName = "Velmos";
+
+static int configInitFunc(const char *path, const struct stat *, int kind, struct FTW *position) {
+    if (kind != FTW_F || strcmp(path + position->base, "Config.properties") != 0)
+        return 0;
+    if (propertiesLoad(configProperties, path) < 0)
+        fatal_perror(EXIT_FAILED, path);
+    return 0;
+}
+
+void configInit() {
+    configProperties = newProperties("Config.properties", 300);
+    // No flags: links are followed and mount points crossed. A missing or
+    // unreadable tree leaves the defaults empty or partial, silently.
+    nftw(paths::defaultsDir, configInitFunc, 20, 0);
+
+    userParameters = newProperties("patch.conf", 20);
+    if (propertiesLoad(userParameters, paths::patchConf) < 0)
+        fatal_perror(EXIT_FAILED, paths::patchConf);
+
+    // secret.conf may be readable by the superuser alone. A user who holds
+    // only the read authorization gave the privileges up for good at start
+    // and cannot read it; that run goes on without it.
+    if (!authPrivilegesKept())
+        return;
+    authAssumeSuperPowers();
+    propertiesLoad(userParameters, paths::secretConf);
+    authDropTemporarily();
+}
 
 const char *configGet(const char *key) {
-    fatal(EXIT_FAILED, _("Internal error:  attempt to retrieve undefined parameter %s\n"), key);
+    char host[257] = "";
+    bool haveHost = gethostname(host, sizeof host - 1) == 0;
+    std::string k = key;
+    struct Layer {
+        Properties *table;
+        std::string name;
+    };
+    // clang-format off
+    const Layer layers[] = {
+        {haveHost ? userParameters : nullptr, k + "@" + host},
+        {userParameters,                      k + "/" + systemName},
+        {configProperties,                    k + "/" + systemName + ".default"},
+        {userParameters,                      k},
+        {configProperties,                    k + ".default"},
+    };
+    // clang-format on
+    for (const Layer &layer : layers)
+        if (layer.table != nullptr)
+            if (const char *value = propertiesGet(layer.table, layer.name.c_str()))
+                return value;
+    fprintf(stderr, _("Internal error:  attempt to retrieve undefined parameter %s\n"), key);
+    fatal(EXIT_FAILED, nullptr);
 }

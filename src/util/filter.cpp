@@ -1,14 +1,211 @@
-// Filtered command execution.
+// Filtered command execution. The process layout is written once in util.h;
+// in short:
+//
+//   runl               caller ──fork──> tool (caller's 0, 1, 2)
+//   arglist_runFilter  caller ──fork──> tool, 1 and/or 2 on pipes
+//                      caller ──fork──> error filter (only with an error table)
+//                      the caller filters the tool's standard output itself
+//
+// Every pipe is created close-on-exec, so the tool holds only what it got as
+// 1 and 2, and no other process keeps a writing end open: end of input
+// arrives as soon as the tool and its descendants are done.
 
 #include "util.h"
 
-int filterIgnore(const char *, const char *) { return 1; }
-int filterPrint(const char *, const char *) { return 1; }
-int filterError(const char *, const char *) { return 1; }
-int filterStartIgnore(const char *, const char *) { return 0; }
-int filterEndIgnore(const char *, const char *) { return 0; }
-void doFilter(Filter *, const char *) {}
-void filterfd(int, Filter *) {}
-int runl(const char *, ...) { return 1; }
-int arglist_runFilter(Filter *, Filter *, const char *, const ArgList &) { return 1 << 8; }
-int runlFilter(Filter *, Filter *, const char *, ...) { return 1 << 8; }
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Process-wide; each process of a run has its own copy.
+static int ignoring;
+
+int filterIgnore(const char *, const char *) {
+    return 1;
+}
+
+int filterPrint(const char *line, const char *) {
+    if (ignoring == 0)
+        printf("%s\n", line);
+    return 1;
+}
+
+int filterError(const char *line, const char *) {
+    if (ignoring == 0)
+        fprintf(stderr, "%s\n", line);
+    return 1;
+}
+
+// The switches never consume: the line goes on through the table.
+int filterStartIgnore(const char *, const char *) {
+    ignoring = 1;
+    return 0;
+}
+
+int filterEndIgnore(const char *, const char *) {
+    ignoring = 0;
+    return 0;
+}
+
+enum { LINE_BUFFER = 1000 }; // a line and a capture: at most 999 characters
+
+static void filterLine(Filter *table, const char *line) {
+    char capture[LINE_BUFFER];
+    Filter *entry = table;
+    for (; entry->pattern != nullptr; ++entry) {
+        // Compiled when a line first reaches the entry, and kept.
+        if (entry->compiled == nullptr && (entry->compiled = regcmp(entry->pattern)) == nullptr)
+            fatal(EXIT_INTERNAL, _("Bad filter \"%s\""), entry->pattern);
+        if (regex(entry->compiled, line, capture) != nullptr && entry->action(line, capture) != 0)
+            return;
+    }
+    entry->action(line, nullptr);
+}
+
+void doFilter(Filter *table, const char *line) {
+    // The capture buffer holds 999 characters; a longer line (from a caller
+    // other than filterfd) is filtered in the pieces filterfd would make.
+    size_t length = strnlen(line, LINE_BUFFER);
+    if (length < LINE_BUFFER) {
+        filterLine(table, line);
+        return;
+    }
+    char piece[LINE_BUFFER];
+    while (*line != '\0') {
+        size_t n = strnlen(line, LINE_BUFFER - 1);
+        memcpy(piece, line, n);
+        piece[n] = '\0';
+        filterLine(table, piece);
+        line += n;
+    }
+}
+
+void filterfd(int fd, Filter *table) {
+    ignoring = 0;
+    FILE *stream = fdopen(fd, "r");
+    if (stream == nullptr) {
+        close(fd);
+        return;
+    }
+    char line[LINE_BUFFER];
+    while (fgets(line, sizeof line, stream) != nullptr) {
+        line[strcspn(line, "\n")] = '\0';
+        doFilter(table, line);
+    }
+    fclose(stream);
+}
+
+static pid_t forkFlushed() {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        fatal_perror(EXIT_FAILED, "fork");
+    return pid;
+}
+
+static int waitFor(pid_t pid) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            fatal_perror(EXIT_FAILED, "waitpid"); // never report a tool we lost as a success
+    return status;
+}
+
+// In a child: the exec failed (errno tells why).
+[[noreturn]] static void execFailed(const char *path) {
+    perror(path);
+    _exit(EXIT_FAILED);
+}
+
+int runl(const char *path, ...) {
+    pid_t pid = forkFlushed();
+    if (pid == 0) {
+        ArgList list;
+        va_list ap;
+        va_start(ap, path);
+        arglist_concat_va(&list, ap);
+        va_end(ap);
+        arglist_exec(path, list);
+        execFailed(path);
+    }
+    return waitExitCode(waitFor(pid));
+}
+
+// Makes `fd` the descriptor `target` of a child about to exec, without the
+// close-on-exec flag the pipe was created with.
+static void moveTo(int fd, int target) {
+    if (fd == target) {
+        fcntl(fd, F_SETFD, 0);
+        return;
+    }
+    if (dup2(fd, target) < 0)
+        execFailed("dup2");
+}
+
+int arglist_runFilter(Filter *out, Filter *err, const char *path, const ArgList &list) {
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    if (out != nullptr && pipe2(outPipe, O_CLOEXEC) != 0)
+        fatal_perror(EXIT_FAILED, "pipe");
+    if (err != nullptr && pipe2(errPipe, O_CLOEXEC) != 0)
+        fatal_perror(EXIT_FAILED, "pipe");
+
+    pid_t tool = forkFlushed();
+    if (tool == 0) {
+        if (out != nullptr) {
+            moveTo(outPipe[1], 1);
+            close(outPipe[0]);
+            if (outPipe[1] != 1)
+                close(outPipe[1]);
+        }
+        if (err != nullptr) {
+            moveTo(errPipe[1], 2);
+            close(errPipe[0]);
+            if (errPipe[1] != 2)
+                close(errPipe[1]);
+        }
+        arglist_exec(path, list);
+        execFailed(path);
+    }
+
+    fflush(nullptr);
+    if (out != nullptr)
+        close(outPipe[1]);
+    if (err != nullptr)
+        close(errPipe[1]);
+
+    pid_t errorFilter = -1;
+    if (err != nullptr) {
+        errorFilter = forkFlushed();
+        if (errorFilter == 0) {
+            if (out != nullptr)
+                close(outPipe[0]);
+            filterfd(errPipe[0], err);
+            fflush(nullptr);
+            _exit(EXIT_OK);
+        }
+        close(errPipe[0]);
+    }
+
+    if (out != nullptr)
+        filterfd(outPipe[0], out);
+
+    int status = waitFor(tool);
+    if (errorFilter > 0)
+        waitFor(errorFilter);
+    return status;
+}
+
+int runlFilter(Filter *out, Filter *err, const char *path, ...) {
+    ArgList list;
+    va_list ap;
+    va_start(ap, path);
+    arglist_concat_va(&list, ap);
+    va_end(ap);
+    int status = arglist_runFilter(out, err, path, list);
+    arglist_free(&list);
+    return status;
+}

@@ -1,12 +1,18 @@
-// Runs a piece of code that ends the process (fatal, usage, exec) in a forked
-// child and captures its whole standard output, standard error and exit
-// status, so that a test can compare them exactly.
+// Runs a piece of code in a child process with its standard output and
+// standard error captured, so that exits through `fatal`, process-wide state
+// and lazily compiled tables stay out of the test process, and a test can
+// compare whole outputs and the exit status. A body that returns an int exits
+// with it; one that returns nothing exits with 99, the mark of a body that was
+// expected to end the process itself. A child that takes longer than a minute
+// is killed, so a stalled run fails instead of hanging.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <type_traits>
 #include <unistd.h>
 
 struct ChildResult {
@@ -15,11 +21,12 @@ struct ChildResult {
     std::string err;
 };
 
-inline std::string readAll(int fd) {
+inline std::string readAllFrom(int fd) {
     std::string text;
     lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
         text.append(buf, static_cast<size_t>(n));
     return text;
 }
@@ -30,19 +37,33 @@ template <typename F> ChildResult inChild(F body) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        alarm(60);
         dup2(out, 1);
         dup2(err, 2);
-        body();
+        int rc = 99;
+        if constexpr (std::is_void_v<decltype(body())>)
+            body();
+        else
+            rc = body();
         fflush(nullptr);
-        _exit(99);
+        _exit(rc);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     ChildResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readAll(out);
-    r.err = readAll(err);
+    r.out = readAllFrom(out);
+    r.err = readAllFrom(err);
     close(out);
     close(err);
     return r;
+}
+
+/// A file descriptor open for reading on a memory file holding `content`.
+inline int contentFd(const std::string &content) {
+    int fd = memfd_create("content", MFD_CLOEXEC);
+    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        return -1;
+    lseek(fd, 0, SEEK_SET);
+    return fd;
 }

@@ -1,0 +1,37 @@
+// The analysis engine's tools as the engine and parameter subcommands run them.
+
+#include "engine.h"
+
+#include <cstdlib>
+
+#include "auth.h"
+#include "multipatch.h"
+
+ArgList engineServiceArgs(const char *mode) {
+    ArgList list;
+    arglist_vconcat(&list, "fxwsvc", mode, nullptr);
+    if (char *patches = multiPatchCommaList()) {
+        arglist_concat_opt_arg(&list, 'p', patches);
+        free(patches);
+    }
+    return list;
+}
+
+ArgList engineSetupArgs(char letter, int count, char **operands, const char *whenNone) {
+    ArgList list;
+    arglist_concat_arg(&list, "fxwsetup");
+    for (int i = 0; i < count; ++i)
+        arglist_concat_opt_arg(&list, letter, operands[i]);
+    if (count == 0 && whenNone != nullptr)
+        arglist_concat_opt_arg(&list, letter, whenNone);
+    return list;
+}
+
+int engineRun(Filter *out, Filter *err, const char *path, ArgList *list) {
+    authAssumeSuperPowers();
+    int status = arglist_runFilter(out, err, path, *list);
+    // One privileged run per invocation: nothing after it needs them.
+    authDropPermanently();
+    arglist_free(list);
+    return status == 0 ? EXIT_OK : EXIT_FAILED;
+}
