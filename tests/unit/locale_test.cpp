@@ -15,6 +15,7 @@
 #include "authdb.h"
 #include "mendctl.h"
 #include "multipatch.h"
+#include "properties.h"
 
 namespace fs = std::filesystem;
 
@@ -116,6 +117,26 @@ TEST_P(LocaleIndependence, AuthorizationFileMembers) {
     EXPECT_EQ(grants[0].members, (std::vector<std::string>{"alice\xa0"
                                                            "bob",
                                                            "carol"}));
+}
+
+// 0xA0 is no white space of the property reader: it stays in keys and
+// values, and a key ended by it is not followed by a separator.
+TEST_P(LocaleIndependence, PropertyFileWhiteSpace) {
+    std::string path = dir_ + "/props";
+    FILE *f = fopen(path.c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    fputs(" \t\v\f key1 = value one \t\r\n"
+          "\xa0key2\xa0=\xa0two\xa0\n"
+          "key3:\xa0\n",
+          f);
+    fclose(f);
+    Properties *table = newProperties("test", 20);
+    ASSERT_EQ(propertiesLoad(table, path.c_str()), 0);
+    EXPECT_STREQ(propertiesGet(table, "key1"), "value one");
+    EXPECT_STREQ(propertiesGet(table, "\xa0key2\xa0"), "\xa0two\xa0");
+    EXPECT_STREQ(propertiesGet(table, "key3"), "\xa0");
+    EXPECT_EQ(propertiesGet(table, "key2"), nullptr);
+    propertiesFree(table);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, LocaleIndependence, ::testing::Values("C.UTF-8", hostile),
