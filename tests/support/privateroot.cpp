@@ -92,7 +92,6 @@ void PrivateRootTest::SetUp() {
     check(mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()) == 0, "mount overlay");
     check(mount("/dev", (merged + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /dev");
     check(mount("proc", (merged + "/proc").c_str(), "proc", 0, nullptr) == 0, "mount /proc");
-    check(mount("tmpfs", (merged + "/tmp").c_str(), "tmpfs", 0, "mode=1777") == 0, "mount /tmp");
     check(chdir(merged.c_str()) == 0 && chroot(".") == 0 && chdir("/") == 0, "chroot");
     entered_ = true;
 
