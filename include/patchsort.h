@@ -2,7 +2,18 @@
 /// patch directories and ".jar" zip archives, duplicate and obsolete removal,
 /// requirement resolution, and the walk that hands each remaining patch to a
 /// callback after the patches of the set it requires.
+///
+/// It installs nothing and switches no privileges: patches are read with the
+/// rights in force when `patchsort` is called. Only `patchsort` and the three
+/// accessors are for other modules; the rest is here for the unit tests.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 struct Patch;
 
@@ -16,3 +27,82 @@ void patchsort(const char *const *paths, PatchCallback callback, void *arg);
 const char *patchsortGetID(const Patch *patch);
 const char *patchsortGetPath(const Patch *patch);
 int patchsortHasProp(const Patch *patch, const char *property);
+
+// ---------------------------------------------------------------------------
+// Internals, for tests.
+//
+// Records and lists. A `PatchList` is circular and doubly linked through its
+// embedded head, which has no ID; entries are appended before the head. A
+// list owns its entries; an entry's `patch` is only a reference, except in
+// the sorter's working list, whose entries are where the records belong.
+// The name arguments are used only in messages (a pkginfo file or a patch).
+// ---------------------------------------------------------------------------
+
+struct PatchListEntry {
+    PatchListEntry *next = nullptr;
+    PatchListEntry *prev = nullptr;
+    std::string id;
+    std::string base;
+    int32_t rev = 0;
+    Patch *patch = nullptr;
+};
+
+struct PatchList {
+    PatchListEntry head;
+    /// Entries by base number, made and kept by `patchlistaddid` once a scan
+    /// per ID would cost more than the index. Lists that lose entries (the
+    /// working list) are never given one.
+    std::unique_ptr<std::unordered_map<std::string_view, PatchListEntry *>> byBase;
+
+    PatchList() { head.next = head.prev = &head; }
+    PatchList(const PatchList &) = delete; // the head links to itself
+    PatchList &operator=(const PatchList &) = delete;
+};
+
+struct Patch {
+    std::string path;
+    std::optional<std::string> id;
+    std::string base;
+    int32_t rev = 0;
+    PatchList requires_; // "requires" is a keyword
+    PatchList obsoletes;
+    int32_t visited = 0;
+    std::optional<std::string> props;
+};
+
+Patch *newpatch(const char *path);
+void patchlistinit(PatchList *list);
+PatchListEntry *newpatchlistentry(const char *name, const char *id);
+void patchlistaddpatch(const char *name, PatchList *list, Patch *patch);
+void patchlistaddids(const char *name, PatchList *list, const char *value);
+void patchlistaddid(const char *name, PatchList *list, const char *id);
+void patchsetid(const char *name, Patch *patch, const char *id);
+/// Splits at the first hyphen: the text before it, and `atoi` of the rest.
+void splitid(const char *name, const char *id, std::string *base, int32_t *rev);
+int isduplicate(const Patch *patch, const PatchList *list);
+void patchlistentryfree(PatchListEntry *entry);
+void patchfree(Patch *patch);
+void patchlistfree(PatchList *list);
+
+/// Unlinks an entry from its list (the entry stays allocated).
+void patchlistunlink(PatchListEntry *entry);
+
+// Reading patch metadata.
+
+/// The reading pass: one record per path that holds a software patch,
+/// appended to `list` in path order.
+void readpatches(const char *const *paths, PatchList *list);
+
+Patch *readpatchdir(const char *path, const char *directory);
+Patch *readpatchjar(const char *zipfile, const char *topdir);
+int readpkginfo(Patch *patch, const char *file);
+void stripnl(char *line);
+const char *value(const char *line);
+
+// The passes of the ordering, each on the working list.
+
+void removeduplicates(PatchList *list);
+void removeobsoletes(PatchList *list);
+void resolverequires(PatchList *list);
+Patch *patchfind(const PatchList *list, const char *base, int32_t rev);
+void walk(const PatchList *list, PatchCallback callback, void *arg);

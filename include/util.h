@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <libintl.h>
+#include <string>
 
 #include "argv.h"
 #include "pattern.h"
@@ -97,3 +98,13 @@ int waitExitCode(int status);
 
 char *mktmpdir();
 void rmrf(const char *directory);
+
+// ---------------------------------------------------------------------------
+// Path names.
+// ---------------------------------------------------------------------------
+
+/// The formatted path; one that would not fit the platform's path limit
+/// (PATH_MAX with its terminator) ends the process with `status` and a
+/// message, rather than being cut: 126 when it is built from the command line
+/// or configuration, 125 when from patch metadata.
+std::string composePath(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -2,7 +2,14 @@
 
 #include "order.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config.h"
 #include "multipatch.h"
+#include "patchsort.h"
 #include "util.h"
 
 static const char *spooldir;
@@ -19,9 +26,28 @@ void orderParseOpt(Subcommand *sc, signed char letter, const char *value) {
     }
 }
 
-int orderExecute(Subcommand *sc, int count, char **operands) {
-    (void)spooldir;
-    return notAvailableYet(sc, count, operands);
+void orderCB(void *, Patch *patch) {
+    printf("%s\n", patchsortGetID(patch));
+}
+
+int orderExecute(Subcommand *, int, char **) {
+    if (spooldir == nullptr)
+        spooldir = configGet("fixwise.download.directory");
+    checkAbsolute(spooldir);
+    const char **ids = multiPatchArray();
+    std::vector<std::string> composed;
+    for (const char **id = ids; *id != nullptr; ++id)
+        composed.push_back(composePath(EXIT_USAGE, "%s/%s", spooldir, *id));
+    std::vector<const char *> paths;
+    for (const std::string &path : composed)
+        paths.push_back(path.c_str());
+    paths.push_back(nullptr);
+    free(ids);
+    patchsort(paths.data(), orderCB, nullptr);
+    // The order is the whole result: losing it must not pass for success.
+    if (fflush(stdout) != 0 || ferror(stdout))
+        fatal_perror(EXIT_FAILED, _("standard output"));
+    return 0;
 }
 
 UsageTexts order_usage(Subcommand *) {

@@ -1,10 +1,206 @@
-// Patch records, metadata readers and the dependency ordering.
+// The dependency ordering: five passes over the working list, each complete
+// before the next.
+//
+// The passes give exactly the outcome of their plain statement (scan the
+// working list from its start for every entry and every ID, recurse along
+// requirements), but through indexes by base number and an explicit stack,
+// so that a spool of any size costs near-linear time and no deep recursion:
+// a chain of requirements can be as long as the spool.
 
 #include "patchsort.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "util.h"
 
-void patchsort(const char *const *, PatchCallback, void *) {}
-const char *patchsortGetID(const Patch *) { return nullptr; }
-const char *patchsortGetPath(const Patch *) { return nullptr; }
-int patchsortHasProp(const Patch *, const char *) { return 0; }
+namespace {
+
+using BaseIndex = std::unordered_map<std::string_view, size_t>;
+
+// The number of the group of `base`, a new one when it is new.
+size_t groupOf(BaseIndex &index, std::string_view base) {
+    return index.try_emplace(base, index.size()).first->second;
+}
+
+} // namespace
+
+// An entry goes when another record of the list has its base and an equal or
+// higher revision. Taken in order, that leaves per base the last record of the
+// highest revision: every other one meets it, or a still higher one, in the
+// list when its turn comes.
+void removeduplicates(PatchList *list) {
+    BaseIndex groups;
+    std::vector<PatchListEntry *> keeper;
+    for (PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
+        size_t g = groupOf(groups, e->patch->base);
+        if (g == keeper.size())
+            keeper.push_back(e);
+        else if (e->patch->rev >= keeper[g]->patch->rev)
+            keeper[g] = e;
+    }
+    std::vector<PatchListEntry *> gone;
+    for (PatchListEntry *e = list->head.next; e != &list->head; e = e->next)
+        if (keeper[groups.find(e->patch->base)->second] != e)
+            gone.push_back(e);
+    // Released only now: the index's keys are the entries' texts.
+    for (PatchListEntry *e : gone) {
+        patchlistunlink(e);
+        patchfree(e->patch);
+        patchlistentryfree(e);
+    }
+}
+
+// Each obsoleted ID removes the first entry of its base in the list at that
+// moment; a removal always takes the first of its base, so per base the
+// entries form a queue in list order.
+void removeobsoletes(PatchList *list) {
+    BaseIndex groups;
+    std::vector<std::vector<PatchListEntry *>> queue;
+    std::vector<size_t> front;
+    for (PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
+        size_t g = groupOf(groups, e->base);
+        if (g == queue.size()) {
+            queue.emplace_back();
+            front.push_back(0);
+        }
+        queue[g].push_back(e);
+    }
+    std::vector<PatchListEntry *> gone;
+    // The successor is taken after the entry's turn: the entry may have
+    // removed it. An entry removed before its turn is no longer reached.
+    for (PatchListEntry *p = list->head.next; p != &list->head; p = p->next) {
+        const PatchList &obsoletes = p->patch->obsoletes;
+        for (PatchListEntry *o = obsoletes.head.next; o != &obsoletes.head; o = o->next) {
+            auto it = groups.find(o->base);
+            if (it == groups.end() || front[it->second] == queue[it->second].size())
+                continue;
+            size_t g = it->second;
+            PatchListEntry *victim = queue[g][front[g]];
+            if (victim == p)
+                fatal(EXIT_BAD_PATCH, "%s obsoletes itself!", p->patch->id->c_str());
+            ++front[g];
+            patchlistunlink(victim);
+            gone.push_back(victim);
+        }
+    }
+    for (PatchListEntry *e : gone) {
+        patchfree(e->patch);
+        patchlistentryfree(e);
+    }
+}
+
+// What patchfind asks, answered for a whole pass: the first entry of the list
+// that has the required base at an equal or higher revision, or that
+// obsoletes that base at an equal or higher revision. Both kinds of candidate
+// go into one group per base; sorted by falling revision, with the least list
+// position seen so far kept at each step, a query is one binary search.
+class PatchFinder {
+  public:
+    explicit PatchFinder(const PatchList *list) {
+        for (const PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
+            uint32_t pos = static_cast<uint32_t>(byPos_.size());
+            byPos_.push_back(e->patch);
+            add(e->base, e->rev, pos);
+            const PatchList &obsoletes = e->patch->obsoletes;
+            for (const PatchListEntry *o = obsoletes.head.next; o != &obsoletes.head; o = o->next)
+                add(o->base, o->rev, pos);
+        }
+        std::sort(cand_.begin(), cand_.end(), [](const Candidate &a, const Candidate &b) {
+            return a.group != b.group ? a.group < b.group : a.rev > b.rev;
+        });
+        // Groups are numbered densely and none is empty, so the end of one
+        // group is the start of the next.
+        start_.assign(groups_.size() + 1, 0);
+        for (size_t i = 0; i < cand_.size(); ++i) {
+            start_[cand_[i].group + 1] = i + 1;
+            if (i > 0 && cand_[i - 1].group == cand_[i].group)
+                cand_[i].pos = std::min(cand_[i].pos, cand_[i - 1].pos);
+        }
+    }
+
+    Patch *find(std::string_view base, int32_t rev) const {
+        auto it = groups_.find(base);
+        if (it == groups_.end())
+            return nullptr;
+        auto first = cand_.begin() + static_cast<ptrdiff_t>(start_[it->second]);
+        auto last = cand_.begin() + static_cast<ptrdiff_t>(start_[it->second + 1]);
+        auto end =
+            std::partition_point(first, last, [rev](const Candidate &c) { return c.rev >= rev; });
+        if (end == first)
+            return nullptr;
+        return byPos_[(end - 1)->pos];
+    }
+
+  private:
+    struct Candidate {
+        uint32_t group;
+        int32_t rev;
+        uint32_t pos;
+    };
+
+    void add(std::string_view base, int32_t rev, uint32_t pos) {
+        cand_.push_back({static_cast<uint32_t>(groupOf(groups_, base)), rev, pos});
+    }
+
+    BaseIndex groups_;
+    std::vector<Candidate> cand_;
+    std::vector<size_t> start_;
+    std::vector<Patch *> byPos_;
+};
+
+Patch *patchfind(const PatchList *list, const char *base, int32_t rev) {
+    return PatchFinder(list).find(base, rev);
+}
+
+void resolverequires(PatchList *list) {
+    PatchFinder finder(list);
+    for (PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
+        PatchList &requires_ = e->patch->requires_;
+        for (PatchListEntry *r = requires_.head.next; r != &requires_.head; r = r->next)
+            r->patch = finder.find(r->base, r->rev);
+    }
+}
+
+// Depth first: a record is handed over after the records its requirements
+// lead to. Each frame is a record and the next entry of its requirements.
+void walk(const PatchList *list, PatchCallback callback, void *arg) {
+    struct Frame {
+        Patch *patch;
+        const PatchListEntry *next;
+    };
+    std::vector<Frame> stack;
+    for (const PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
+        if (e->patch == nullptr || e->patch->visited)
+            continue;
+        e->patch->visited = 1;
+        stack.push_back({e->patch, e->patch->requires_.head.next});
+        while (!stack.empty()) {
+            Frame &top = stack.back();
+            if (top.next == &top.patch->requires_.head) {
+                Patch *done = top.patch;
+                stack.pop_back();
+                callback(arg, done);
+                continue;
+            }
+            Patch *required = top.next->patch;
+            top.next = top.next->next;
+            if (required != nullptr && !required->visited) {
+                required->visited = 1;
+                stack.push_back({required, required->requires_.head.next});
+            }
+        }
+    }
+}
+
+void patchsort(const char *const *paths, PatchCallback callback, void *arg) {
+    PatchList list;
+    readpatches(paths, &list);
+    removeduplicates(&list);
+    removeobsoletes(&list);
+    resolverequires(&list);
+    walk(&list, callback, arg);
+    for (PatchListEntry *e = list.head.next; e != &list.head; e = e->next)
+        patchfree(e->patch);
+    patchlistfree(&list);
+}

@@ -1,0 +1,198 @@
+// Patch records, lists of patch-ID references, and the patch-ID rules.
+
+#include "patchsort.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "util.h"
+
+// Up to this many entries a list is scanned; beyond, patchlistaddid indexes
+// it, so that a pkginfo file naming thousands of IDs costs linear time.
+static constexpr size_t kScanLimit = 16;
+
+void patchlistinit(PatchList *list) {
+    list->head.next = list->head.prev = &list->head;
+    list->byBase.reset();
+}
+
+Patch *newpatch(const char *path) {
+    Patch *patch = new Patch;
+    patch->path = path;
+    patchlistinit(&patch->requires_);
+    patchlistinit(&patch->obsoletes);
+    return patch;
+}
+
+void splitid(const char *name, const char *id, std::string *base, int32_t *rev) {
+    const char *hyphen = strchr(id, '-');
+    if (hyphen == nullptr)
+        fatal(EXIT_BAD_PATCH, _("%s: bad patch ID %s"), name, id);
+    // atoi's reading of the revision; out of range it saturates rather than
+    // wrapping, so a huge revision stays huge.
+    long n = strtol(hyphen + 1, nullptr, 10);
+    if (n > INT32_MAX)
+        n = INT32_MAX;
+    else if (n < INT32_MIN)
+        n = INT32_MIN;
+    base->assign(id, static_cast<size_t>(hyphen - id));
+    *rev = static_cast<int32_t>(n);
+}
+
+PatchListEntry *newpatchlistentry(const char *name, const char *id) {
+    std::string base;
+    int32_t rev;
+    splitid(name, id, &base, &rev);
+    PatchListEntry *entry = new PatchListEntry;
+    entry->id = id;
+    entry->base = std::move(base);
+    entry->rev = rev;
+    return entry;
+}
+
+static void append(PatchList *list, PatchListEntry *entry) {
+    entry->next = &list->head;
+    entry->prev = list->head.prev;
+    list->head.prev->next = entry;
+    list->head.prev = entry;
+}
+
+void patchlistunlink(PatchListEntry *entry) {
+    entry->prev->next = entry->next;
+    entry->next->prev = entry->prev;
+    entry->next = entry->prev = nullptr;
+}
+
+void patchlistaddpatch(const char *name, PatchList *list, Patch *patch) {
+    PatchListEntry *entry = newpatchlistentry(name, patch->id->c_str());
+    entry->patch = patch;
+    append(list, entry);
+}
+
+void patchlistaddid(const char *name, PatchList *list, const char *id) {
+    std::string base;
+    int32_t rev;
+    splitid(name, id, &base, &rev);
+
+    PatchListEntry *found = nullptr;
+    size_t scanned = 0;
+    if (list->byBase) {
+        auto it = list->byBase->find(base);
+        if (it != list->byBase->end())
+            found = it->second;
+    } else {
+        for (PatchListEntry *e = list->head.next; e != &list->head; e = e->next, ++scanned) {
+            if (e->base == base) {
+                found = e;
+                break;
+            }
+        }
+    }
+    if (found != nullptr) {
+        // Only a strictly higher revision replaces: the first spelling of an
+        // equal one stays, and the entry keeps its place.
+        if (rev > found->rev) {
+            found->rev = rev;
+            found->id = id;
+        }
+        return;
+    }
+
+    PatchListEntry *entry = new PatchListEntry;
+    entry->id = id;
+    entry->base = std::move(base);
+    entry->rev = rev;
+    append(list, entry);
+    if (list->byBase) {
+        list->byBase->emplace(entry->base, entry);
+    } else if (scanned >= kScanLimit) {
+        list->byBase = std::make_unique<std::unordered_map<std::string_view, PatchListEntry *>>();
+        for (PatchListEntry *e = list->head.next; e != &list->head; e = e->next)
+            list->byBase->emplace(e->base, e);
+    }
+}
+
+// Calls `token` for each maximal run of characters other than the space.
+template <typename F> static void eachToken(const char *text, F token) {
+    const char *p = text;
+    while (*p != '\0') {
+        while (*p == ' ')
+            ++p;
+        const char *start = p;
+        while (*p != '\0' && *p != ' ')
+            ++p;
+        if (p > start)
+            token(std::string_view(start, static_cast<size_t>(p - start)));
+    }
+}
+
+void patchlistaddids(const char *name, PatchList *list, const char *value) {
+    std::string id;
+    eachToken(value, [&](std::string_view token) {
+        id.assign(token);
+        patchlistaddid(name, list, id.c_str());
+    });
+}
+
+void patchsetid(const char *name, Patch *patch, const char *id) {
+    if (!patch->id) {
+        std::string base;
+        int32_t rev;
+        splitid(name, id, &base, &rev);
+        patch->id = id;
+        patch->base = std::move(base);
+        patch->rev = rev;
+    } else if (*patch->id != id) {
+        fatal(EXIT_BAD_PATCH, _("%s: Patch ID mismatches: %s vs %s"), name, patch->id->c_str(), id);
+    }
+}
+
+int isduplicate(const Patch *patch, const PatchList *list) {
+    for (const PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
+        const Patch *other = e->patch;
+        if (other != patch && other->base == patch->base && other->rev >= patch->rev)
+            return 1;
+    }
+    return 0;
+}
+
+void patchlistentryfree(PatchListEntry *entry) {
+    delete entry;
+}
+
+void patchlistfree(PatchList *list) {
+    PatchListEntry *e = list->head.next;
+    while (e != &list->head) {
+        PatchListEntry *next = e->next;
+        patchlistentryfree(e);
+        e = next;
+    }
+    patchlistinit(list);
+}
+
+void patchfree(Patch *patch) {
+    patchlistfree(&patch->requires_);
+    patchlistfree(&patch->obsoletes);
+    delete patch;
+}
+
+const char *patchsortGetID(const Patch *patch) {
+    return patch->id ? patch->id->c_str() : nullptr;
+}
+
+const char *patchsortGetPath(const Patch *patch) {
+    return patch->path.c_str();
+}
+
+int patchsortHasProp(const Patch *patch, const char *property) {
+    if (!patch->props)
+        return 0;
+    int found = 0;
+    eachToken(patch->props->c_str(), [&](std::string_view token) {
+        if (token == property)
+            found = 1;
+    });
+    return found;
+}
