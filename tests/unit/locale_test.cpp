@@ -15,6 +15,7 @@
 #include "authdb.h"
 #include "mendctl.h"
 #include "multipatch.h"
+#include "patchsort.h"
 #include "properties.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +138,45 @@ TEST_P(LocaleIndependence, PropertyFileWhiteSpace) {
     EXPECT_STREQ(propertiesGet(table, "key3"), "\xa0");
     EXPECT_EQ(propertiesGet(table, "key2"), nullptr);
     propertiesFree(table);
+}
+
+// The revision is what atoi reads in the POSIX locale; ID lists split at the
+// space character only.
+TEST_P(LocaleIndependence, PatchIdsAndRevisions) {
+    struct Case {
+        const char *id;
+        const char *base;
+        int32_t rev;
+    };
+    const Case cases[] = {
+        {"123456-01",          "123456",         1},
+        {"123456- \t\n5",      "123456",         5},
+        {"123456-\xa0"
+         "5",         "123456",         0},
+        {"123456-\xa0-5",      "123456",         0},
+        {"\xa0"
+         "123456-02", "\xa0"
+         "123456", 2},
+    };
+    for (const auto &c : cases) {
+        std::string base;
+        int32_t rev = -1;
+        splitid("test", c.id, &base, &rev);
+        EXPECT_EQ(base, c.base) << c.id;
+        EXPECT_EQ(rev, c.rev) << c.id;
+    }
+
+    PatchList list;
+    patchlistaddids("test", &list,
+                    "123456-01\xa0"
+                    "123457-03 123458-02");
+    std::vector<std::string> ids;
+    for (PatchListEntry *e = list.head.next; e != &list.head; e = e->next)
+        ids.push_back(e->id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"123456-01\xa0"
+                                             "123457-03",
+                                             "123458-02"}));
+    patchlistfree(&list);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, LocaleIndependence, ::testing::Values("C.UTF-8", hostile),
