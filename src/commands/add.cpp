@@ -2,10 +2,53 @@
 
 #include "add.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "auth.h"
+#include "config.h"
 #include "multipatch.h"
+#include "patchsort.h"
+#include "paths.h"
+#include "readlogfile.h"
 #include "util.h"
 
 static const char *spooldir;
+static const char *backoutdir;
+
+// Entry 1 only ends a suppressed stretch and lets the line go on; entry 9
+// starts one on the line that lists the installed packages, so that line and
+// the indented lines after it are not shown.
+// clang-format off
+static Filter addOutFilter[] = {
+    {"^[^ ]",                          filterEndIgnore,   nullptr},
+    {"^$",                             filterIgnore,      nullptr},
+    {"^Checking installed",            filterIgnore,      nullptr},
+    {"^Verifying sufficient",          filterIgnore,      nullptr},
+    {"^Fixinst is terminating",        filterIgnore,      nullptr},
+    {"^Installing patch packages",     filterIgnore,      nullptr},
+    {"^Executing postpatch",           filterIgnore,      nullptr},
+    {"^Executing prepatch",            filterIgnore,      nullptr},
+    {"^Patch packages installed",      filterStartIgnore, nullptr},
+    {"^Patch [-0-9]* failed",          filterError,       nullptr},
+    {"^Patch [-0-9]* has already",     filterError,       nullptr},
+    {"^See ([^ ]*/log)$0 for details", filterLogFile,     nullptr},
+    {"^See fixinst\\(1M\\)",           filterIgnore,      nullptr},
+    {nullptr,                          filterPrint,       nullptr},
+};
+
+static Filter addErrFilter[] = {
+    {nullptr,                          filterError,       nullptr},
+};
+// clang-format on
 
 void addParseOpt(Subcommand *sc, signed char letter, const char *value) {
     if (letter == 'd') {
@@ -16,32 +59,121 @@ void addParseOpt(Subcommand *sc, signed char letter, const char *value) {
     }
 }
 
-int addExecute(Subcommand *sc, int count, char **operands) {
-    (void)spooldir;
-    return notAvailableYet(sc, count, operands);
+int addExecute(Subcommand *, int, char **) {
+    if (spooldir == nullptr)
+        spooldir = configGet("fixwise.download.directory");
+    checkAbsolute(spooldir);
+    backoutdir = configGet("fixwise.backout.directory");
+
+    const char **ids = multiPatchArray();
+    std::vector<std::string> names;
+    for (const char **id = ids; *id != nullptr; ++id)
+        names.push_back(std::string(spooldir) + "/" + *id);
+    free(ids);
+    std::vector<const char *> patchPaths;
+    for (const auto &name : names)
+        patchPaths.push_back(name.c_str());
+    patchPaths.push_back(nullptr);
+
+    int result = 0;
+    patchsort(patchPaths.data(), addCB, &result);
+    return result;
 }
 
-void addCB(void *, Patch *) {}
+void addCheckWorkName(const char *path, const char *id) {
+    // The longest name mktmpdir can give: base, "/patchsort.", a process ID
+    // of up to 20 characters, "." and a counter below 1000.
+    const size_t tmpdirMax = strlen(paths::tmpBase) + strlen("/patchsort.") + 20 + 1 + 3;
+    size_t n = id != nullptr ? strlen(id) : 0;
+    // The ID becomes one name inside the temporary directory, on which the
+    // install tool runs as the superuser: it must not lead out of it.
+    if (n == 0 || n > NAME_MAX || strchr(id, '/') != nullptr || strcmp(id, ".") == 0 ||
+        strcmp(id, "..") == 0 || tmpdirMax + 1 + n >= PATH_MAX)
+        fatal(EXIT_BAD_PATCH, _("%s: bad patch ID %s"), path, id != nullptr ? id : "");
+}
+
+static bool asksForReconfiguration(const Patch *patch) {
+    return patchsortHasProp(patch, "reconfigafter") != 0 ||
+           patchsortHasProp(patch, "reconfigimmediate") != 0;
+}
+
+void addCB(void *arg, Patch *patch) {
+    int *result = static_cast<int *>(arg);
+    const char *path = patchsortGetPath(patch);
+    const char *id = patchsortGetID(patch);
+    addCheckWorkName(path, id);
+
+    printf(_("add patch %s"), id);
+    putchar('\n');
+
+    struct stat st;
+    if (stat(path, &st) != 0)
+        fatal_perror(EXIT_FAILED, path);
+
+    // The scratch directory, the link and what unzip and chmod create are
+    // readable by the superuser's install tool whatever the caller's mask.
+    mode_t mask = umask(022);
+    char *tmpdir = mktmpdir();
+    std::string work = std::string(tmpdir) + "/" + id;
+    if (S_ISDIR(st.st_mode)) {
+        if (symlink(path, work.c_str()) != 0)
+            fatal_perror(EXIT_FAILED, work.c_str());
+    } else {
+        // Both run with the privileges off, so wholly as the invoking user.
+        if (runl(paths::unzip, "unzip", "-q", "-o", path, "-d", tmpdir, nullptr) != 0)
+            fatal(EXIT_INTERNAL, _("%s: unzip failed"), path);
+        if (runl(paths::chmod, "chmod", "-R", "u+x", work.c_str(), nullptr) != 0)
+            fatal(EXIT_INTERNAL, _("%s: chmod failed"), path);
+    }
+    umask(mask);
+
+    ArgList args;
+    arglist_concat_arg(&args, "fixinst");
+    if (backoutdir != nullptr && backoutdir[0] != '\0')
+        arglist_concat_opt_arg(&args, 'B', backoutdir);
+    arglist_concat_arg(&args, work.c_str());
+
+    authAssumeSuperPowers();
+    int status = arglist_runFilter(addOutFilter, addErrFilter, paths::fixinst, args);
+    authDropTemporarily();
+    arglist_free(&args);
+
+    filterLogFile(nullptr, nullptr);
+    rmrf(tmpdir);
+    free(tmpdir);
+
+    // A wait status of 0 is a normal exit with code 0: an install ended by
+    // a signal is a failed one.
+    if (status == 0 && asksForReconfiguration(patch)) {
+        authAssumeSuperPowers();
+        int fd = open(paths::reconfigure, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0);
+        if (fd >= 0)
+            close(fd);
+        authDropTemporarily();
+    }
+
+    int code = waitExitCode(status);
+    if (code > *result)
+        *result = code;
+}
 
 UsageTexts add_usage(Subcommand *) {
     static const char *texts[3];
-    texts[0] = _(
-          "mendctl add\n"
-          "    -i patch-id ...\n"
-          "    -x idlist=patch-list-file\n"
-          "    -d patch-dir\n"
-          "    -n system-name ...\n"
-          "    -x mlist=system-list-file\n"
-          "    -H host-name:port\n"
-          "    -u user-name\n"
-          "    -p user-password\n"
-          "    -r role-name\n"
-          "    -l role-password\n");
-    texts[1] = _(
-          "mendctl add -L\n"
-          "    -i patch-id ...\n"
-          "    -x idlist=patch-list-file\n"
-          "    -d patch-dir\n");
+    texts[0] = _("mendctl add\n"
+                 "    -i patch-id ...\n"
+                 "    -x idlist=patch-list-file\n"
+                 "    -d patch-dir\n"
+                 "    -n system-name ...\n"
+                 "    -x mlist=system-list-file\n"
+                 "    -H host-name:port\n"
+                 "    -u user-name\n"
+                 "    -p user-password\n"
+                 "    -r role-name\n"
+                 "    -l role-password\n");
+    texts[1] = _("mendctl add -L\n"
+                 "    -i patch-id ...\n"
+                 "    -x idlist=patch-list-file\n"
+                 "    -d patch-dir\n");
     texts[2] = nullptr;
     return texts;
 }

@@ -2,6 +2,61 @@
 
 #include "readlogfile.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "auth.h"
 #include "util.h"
 
-int filterLogFile(const char *, const char *) { return 1; }
+static char *logfile;
+
+// Entries 1, 3, 5 and 6 only switch the suppression and let the line go on,
+// so the empty line and the "Original package not installed" line that end a
+// stretch are dropped by the entries after them.
+// clang-format off
+static Filter logFilter[] = {
+    {"^$",                                      filterEndIgnore,   nullptr},
+    {"^$",                                      filterIgnore,      nullptr},
+    {"^This appears to be",                     filterStartIgnore, nullptr},
+    {"^Dryrun complete",                        filterIgnore,      nullptr},
+    {"^Package not patched",                    filterStartIgnore, nullptr},
+    {"^Original package not installed",         filterEndIgnore,   nullptr},
+    {"^Original package not installed",         filterIgnore,      nullptr},
+    {"^No changes were made",                   filterIgnore,      nullptr},
+    {"^Installation of <[^>]*> was successful", filterIgnore,      nullptr},
+    {nullptr,                                   filterError,       nullptr},
+};
+// clang-format on
+
+// The path comes from the install tool's output, which a patch's own scripts
+// can write to: open it with the invoking user's rights also when a second
+// log line arrives while the tool runs with the privileges on.
+static int openLog(const char *path) {
+    bool privileged = geteuid() != getuid();
+    if (privileged)
+        authDropTemporarily();
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int saved = errno;
+    if (privileged)
+        authAssumeSuperPowers();
+    errno = saved;
+    return fd;
+}
+
+int filterLogFile(const char *, const char *capture) {
+    if (logfile != nullptr) {
+        int fd = openLog(logfile);
+        if (fd < 0)
+            perror(logfile);
+        else
+            filterfd(fd, logFilter);
+        free(logfile);
+        logfile = nullptr;
+    }
+    if (capture != nullptr)
+        logfile = safeStrdup(capture);
+    return 1;
+}

@@ -37,6 +37,7 @@ struct Pattern {
     bool anchoredStart = false;
     bool anchoredEnd = false;
     std::string prefix; // literal text every match starts with
+    bool single = true; // every atom is one character from a set
     // Scratch for one match: bit (atom * (len + 1) + pos) set once that
     // state is known to fail.
     std::vector<uint64_t> failed;
@@ -189,6 +190,9 @@ bool compile(const char *p, Pattern &pat) {
     }
     if (!open.empty())
         return false;
+    for (const Atom &a : pat.atoms)
+        if (a.kind != AtomKind::Set || a.min != 1 || a.max != 1)
+            pat.single = false;
     // A literal prefix lets a match be rejected or located with one compare.
     for (const Atom &a : pat.atoms) {
         if (a.kind != AtomKind::Set || a.min != 1 || a.max != 1)
@@ -276,11 +280,21 @@ void patternFree(Pattern *compiled) {
 }
 
 const char *regex(Pattern *pat, const char *subject, char *capture) {
-    size_t length = strlen(subject);
+    // Most filter patterns are anchored runs of single characters, and most
+    // lines fail them in their first bytes: decide those without the
+    // subject's length or the matcher. No set holds the terminator, so the
+    // walk stops at the end of the subject.
+    if (pat->anchoredStart && pat->single) {
+        const char *p = subject;
+        for (const Atom &a : pat->atoms)
+            if (!inSet(a, static_cast<unsigned char>(*p++)))
+                return nullptr;
+        return pat->anchoredEnd && *p != '\0' ? nullptr : p;
+    }
     const std::string &prefix = pat->prefix;
-    if (pat->anchoredStart &&
-        prefix.compare(0, prefix.size(), subject, std::min(length, prefix.size())) != 0)
+    if (pat->anchoredStart && strncmp(subject, prefix.c_str(), prefix.size()) != 0)
         return nullptr;
+    size_t length = strlen(subject);
     if (!prefix.empty() && !pat->anchoredStart &&
         memmem(subject, length, prefix.data(), prefix.size()) == nullptr)
         return nullptr;

@@ -1,0 +1,468 @@
+#include "privateroot.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string spool = "/var/spool/patch";
+
+// The install tool's stand-in: it takes the ID from the last argument (the
+// work path), prints what it finds there, then the test's scripted output
+// for that ID, and exits with the scripted code.
+const char *const fixinstScript = R"SH(for a; do w=$a; done
+id=${w##*/}
+if [ -L "$w" ]; then echo "$id is a link to $(readlink "$w")"
+elif [ -d "$w" ]; then echo "$id holds $(cd "$w" && stat -c '%n %a %U' */pkginfo)"
+fi
+d=/tmp/fixinst/$id
+[ -f $d.out ] && cat $d.out
+[ -f $d.err ] && cat $d.err >&2
+[ -f $d.sh ] && . $d.sh
+exit $(cat $d.code 2>/dev/null || echo 0)
+)SH";
+
+class Add : public PrivateRootTest {
+  protected:
+    void SetUp() override {
+        PrivateRootTest::SetUp();
+        if (IsSkipped())
+            return;
+        // A /var/tmp of this root's own: the host's shows through the overlay,
+        // with what other tests leave there for a moment.
+        ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777"), 0);
+        user = adminUser();
+        makeDir(spool);
+        installStandin("/usr/sbin/fixinst", fixinstScript);
+        makeDir("/tmp/fixinst");
+        conf("fixwise.download.directory=" + spool + "\nfixwise.backout.directory=\n");
+    }
+
+    static void conf(const std::string &text) { writeFile("/etc/patch/patch.conf", text); }
+
+    static std::string pkginfo(const std::string &id, const std::string &more) {
+        return "PKG=SUNWtest\nZOLT_PATCHID=" + id + "\n" + more;
+    }
+
+    /// SPOOL/ID/PKG/pkginfo.
+    static void patchDir(const std::string &id, const std::string &more = "") {
+        writeFile(spool + "/" + id + "/SUNWtest/pkginfo", pkginfo(id, more));
+    }
+
+    /// SPOOL/NAME.jar holding NAME/PKG/pkginfo (mode 0600) for patch `id`.
+    void patchJar(const std::string &name, const std::string &id, const std::string &more = "") {
+        std::string stage = "/tmp/stage/" + name;
+        writeFile(stage + "/" + name + "/SUNWtest/pkginfo", pkginfo(id, more), 0600);
+        RunOptions o;
+        o.cwd = stage;
+        RunResult r =
+            runProgram(root, "/usr/bin/zip", {"zip", "-qr", spool + "/" + name + ".jar", name}, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    /// What the install tool prints and how it ends for patch `id`.
+    static void script(const std::string &id, const std::string &out, int code = 0,
+                       const std::string &err = "", const std::string &sh = "") {
+        writeFile("/tmp/fixinst/" + id + ".out", out);
+        writeFile("/tmp/fixinst/" + id + ".code", std::to_string(code) + "\n");
+        if (!err.empty())
+            writeFile("/tmp/fixinst/" + id + ".err", err);
+        if (!sh.empty())
+            writeFile("/tmp/fixinst/" + id + ".sh", sh);
+    }
+
+    static std::vector<std::string> tmpLeft() {
+        std::vector<std::string> left;
+        if (DIR *d = opendir("/var/tmp")) {
+            while (struct dirent *e = readdir(d))
+                if (std::string(e->d_name).rfind("patchsort.", 0) == 0)
+                    left.push_back(e->d_name);
+            closedir(d);
+        }
+        return left;
+    }
+
+    /// The work path the install tool got, with the temporary directory's
+    /// process ID replaced by PID.
+    static std::string shown(const std::string &arg) {
+        return std::regex_replace(arg, std::regex("^/var/tmp/patchsort\\.[0-9]+\\."),
+                                  "/var/tmp/patchsort.PID.");
+    }
+
+    std::vector<std::vector<std::string>> fixinstVectors() {
+        std::vector<std::vector<std::string>> v;
+        for (auto &rec : records("fixinst")) {
+            for (auto &a : rec.argv)
+                a = shown(a);
+            v.push_back(rec.argv);
+        }
+        return v;
+    }
+
+    TestUser user;
+};
+
+using Vectors = std::vector<std::vector<std::string>>;
+
+TEST_F(Add, DirectoryAndZipPatchesInDependencyOrder) {
+    // A (a directory) requires B (an archive), which requires C (a directory).
+    patchDir("111111-01", "ZOLT_REQUIRES=222222-01\n");
+    patchJar("222222-01", "222222-01", "ZOLT_REQUIRES=333333-01\n");
+    patchDir("333333-01");
+    RunResult r = run(user, {"add", "-L", "-i", "111111-01", "-i", "222222-01", "-i", "333333-01"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "add patch 333333-01\n"
+                     "333333-01 is a link to /var/spool/patch/333333-01\n"
+                     "add patch 222222-01\n"
+                     "222222-01 holds SUNWtest/pkginfo 700 admin0\n"
+                     "add patch 111111-01\n"
+                     "111111-01 is a link to /var/spool/patch/111111-01\n");
+    EXPECT_EQ(fixinstVectors(), (Vectors{
+                                    {"fixinst", "/var/tmp/patchsort.PID.0/333333-01"},
+                                    {"fixinst", "/var/tmp/patchsort.PID.0/222222-01"},
+                                    {"fixinst", "/var/tmp/patchsort.PID.0/111111-01"}
+    }));
+    EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
+    EXPECT_FALSE(exists("/reconfigure"));
+}
+
+// The backout directory, asked for in every run, shows each layer of the
+// configuration end to end.
+TEST_F(Add, BackoutDirectoryFromTheConfigurationLayers) {
+    char host[257] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string key = "fixwise.backout.directory";
+    const std::string site = key + "=/site\n", empty = key + "=\n";
+    const std::string hostValue = key + "@" + host + "=/host\n";
+    const std::string otherHost = key + "@not-" + host + "=/other\n";
+    const std::string system = key + "/Velmos=/sys\n",
+                      systemDefault = key + "/Velmos.default=/sysdef\n";
+    const std::string plainDefault = key + ".default=/def\n";
+    const std::string defaults = "/usr/lib/patch/engine/lib/Config.properties";
+    struct Case {
+        std::string patchConf, secretConf, defaults, expected; // "" expected: no -B
+    };
+    // clang-format off
+    const Case cases[] = {
+        {empty,                           "",                     "",            ""},
+        {key + "=/var/backout\n",         "",                     "",            "/var/backout"},
+        {site + hostValue + system,       "",                     systemDefault, "/host"},
+        {site + otherHost,                "",                     "",            "/site"},
+        {site + system,                   "",                     systemDefault, "/sys"},
+        {site,                            "",                     systemDefault, "/sysdef"},
+        {site,                            "",                     plainDefault,  "/site"},
+        {"",                              "",                     plainDefault,  "/def"},
+        {site,                            key + "=/secret\n",     "",            "/secret"},
+        {"",                              empty,                  plainDefault,  ""},
+    };
+    // clang-format on
+    patchDir("123456-01");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.patchConf + "|" + c.secretConf + "|" + c.defaults);
+        conf("fixwise.download.directory=" + spool + "\n" + c.patchConf);
+        unlink("/etc/patch/secret.conf");
+        if (!c.secretConf.empty())
+            writeFile("/etc/patch/secret.conf", c.secretConf, 0600);
+        removeTree("/usr/lib/patch");
+        if (!c.defaults.empty())
+            writeFile(defaults, c.defaults);
+        unlink("/tmp/standin/fixinst.rec");
+        RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> expected = {"fixinst"};
+        if (!c.expected.empty())
+            expected.insert(expected.end(), {"-B", c.expected});
+        expected.push_back("/var/tmp/patchsort.PID.0/123456-01");
+        EXPECT_EQ(fixinstVectors(), Vectors{expected});
+    }
+}
+
+TEST_F(Add, UndefinedBackoutDirectoryStopsBeforeAnyPatch) {
+    conf("fixwise.download.directory=" + spool + "\n");
+    patchDir("123456-01");
+    RunResult r = run(user, {"add", "-L", "-d", spool, "-i", "123456-01"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(
+        r.err,
+        "Internal error:  attempt to retrieve undefined parameter fixwise.backout.directory\n");
+    EXPECT_TRUE(records("fixinst").empty());
+}
+
+TEST_F(Add, RelativeSpoolDirectoryStopsBeforeTheBackoutDirectory) {
+    conf("");
+    RunResult r = run(user, {"add", "-L", "-d", "var/spool", "-i", "123456-01"});
+    EXPECT_EQ(r.status, 126);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "var/spool:  not an absolute path\n");
+}
+
+TEST_F(Add, OutputTableAndLogRelay) {
+    patchDir("123456-01");
+    script("123456-01", "Checking installed patches...\n"
+                        "Verifying sufficient filesystem capacity (dry run method)...\n"
+                        "Installing patch packages...\n"
+                        "\n"
+                        "Patch 123456-01 has been successfully installed.\n"
+                        "Executing prepatch script...\n"
+                        "Executing postpatch script...\n"
+                        "Patch packages installed:\n"
+                        "  SUNWcsu\n"
+                        "\n"
+                        "  SUNWcsr\n"
+                        "\tafter the stretch\n"
+                        "Patch 123456-01 failed to do something\n"
+                        "Patch 123457-02 has already been applied.\n"
+                        "See fixinst(1M) for more information.\n"
+                        "See /tmp/logs/with space/log for details\n"
+                        "See /tmp/logs/a/log for details\n"
+                        "Fixinst is terminating.\n"
+                        "Done.\n");
+    writeFile("/tmp/logs/a/log", "This appears to be an attempt to install the same architecture\n"
+                                 "  and version of a package\n"
+                                 "\n"
+                                 "Dryrun complete.\n"
+                                 "No changes were made to the system.\n"
+                                 "Installation of <SUNWcsu> was successful.\n"
+                                 "Installing package SUNWcsu\n"
+                                 "Package not patched:\n"
+                                 "PKG=SUNWxyz\n"
+                                 "Original package not installed.\n"
+                                 "after the log's stretch\n");
+    RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "add patch 123456-01\n"
+                     "123456-01 is a link to /var/spool/patch/123456-01\n"
+                     "Patch 123456-01 has been successfully installed.\n"
+                     "\tafter the stretch\n"
+                     "See /tmp/logs/with space/log for details\n"
+                     "Done.\n");
+    EXPECT_EQ(r.err, "Patch 123456-01 failed to do something\n"
+                     "Patch 123457-02 has already been applied.\n"
+                     "Installing package SUNWcsu\n"
+                     "after the log's stretch\n");
+}
+
+TEST_F(Add, StandardErrorOfTheToolIsShownUnchanged) {
+    patchDir("123456-01");
+    script("123456-01", "", 0, "\nSee /tmp/logs/a/log for details\n  Checking installed\n");
+    RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "add patch 123456-01\n123456-01 is a link to /var/spool/patch/123456-01\n");
+    EXPECT_EQ(r.err, "\nSee /tmp/logs/a/log for details\n  Checking installed\n");
+}
+
+TEST_F(Add, TwoLogLinesInOneRun) {
+    // The first log is relayed when the second line arrives, within the
+    // tool's output, and leaves its suppression on for the indented line.
+    patchDir("123456-01");
+    script("123456-01", "Patch 1-01 failed once\n"
+                        "See /tmp/logs/one/log for details\n"
+                        "Patch 2-01 has already been applied\n"
+                        "See /tmp/logs/two/log for details\n"
+                        "  indented after the first log\n"
+                        "Patch 3-01 failed again\n"
+                        "Next line\n");
+    writeFile("/tmp/logs/one/log", "first log\nPackage not patched:\n");
+    writeFile("/tmp/logs/two/log", "second log\n");
+    RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "add patch 123456-01\n"
+                     "123456-01 is a link to /var/spool/patch/123456-01\n"
+                     "Next line\n");
+    EXPECT_EQ(r.err, "Patch 1-01 failed once\n"
+                     "Patch 2-01 has already been applied\n"
+                     "first log\n"
+                     "Patch 3-01 failed again\n"
+                     "second log\n");
+}
+
+TEST_F(Add, LogsThatCannotBeOpenedAreReportedAndTheRunGoesOn) {
+    // Logs are opened with the invoking user's rights, also the one relayed
+    // while the tool still runs as the superuser.
+    patchDir("111111-01");
+    patchDir("222222-01");
+    script("222222-01", "See /tmp/logs/missing/log for details\n");
+    script("111111-01",
+           "See /tmp/logs/secret/log for details\nSee /tmp/logs/two/log for details\n");
+    writeFile("/tmp/logs/secret/log", "secret\n", 0600);
+    writeFile("/tmp/logs/two/log", "second log\n");
+    RunResult r = run(user, {"add", "-L", "-i", "111111-01", "-i", "222222-01"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "add patch 222222-01\n"
+                     "222222-01 is a link to /var/spool/patch/222222-01\n"
+                     "add patch 111111-01\n"
+                     "111111-01 is a link to /var/spool/patch/111111-01\n");
+    EXPECT_EQ(r.err, "/tmp/logs/missing/log: No such file or directory\n"
+                     "/tmp/logs/secret/log: Permission denied\n"
+                     "second log\n");
+}
+
+TEST_F(Add, HighestExitCodeOfTheInstallRuns) {
+    struct Case {
+        int first, second, expected;
+    } cases[] = {
+        {2, 5, 5},
+        {5, 2, 5},
+        {0, 0, 0},
+        {0, 3, 3}
+    };
+    patchDir("111111-01");
+    patchDir("222222-01", "ZOLT_REQUIRES=111111-01\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.second));
+        script("111111-01", "", c.first);
+        script("222222-01", "", c.second);
+        unlink("/tmp/standin/fixinst.rec");
+        RunResult r = run(user, {"add", "-L", "-i", "222222-01", "-i", "111111-01"});
+        EXPECT_EQ(r.status, c.expected);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(fixinstVectors(), (Vectors{
+                                        {"fixinst", "/var/tmp/patchsort.PID.0/111111-01"},
+                                        {"fixinst", "/var/tmp/patchsort.PID.0/222222-01"}
+        }));
+    }
+}
+
+TEST_F(Add, ReconfigureMarkerOnlyAfterASuccessfulInstallThatAsksForIt) {
+    struct Case {
+        std::string props;
+        int code;
+        bool marker;
+    } cases[] = {
+        {"ZOLT_PATCH_PROPERTIES=reconfigafter\n",            0, true },
+        {"ZOLT_PATCH_PROPERTIES=nodeps reconfigimmediate\n", 0, true },
+        {"ZOLT_PATCH_PROPERTIES=reconfigimmediate\n",        1, false},
+        {"ZOLT_PATCH_PROPERTIES=reconfig singleuser\n",      0, false},
+        {"",                                                 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.props + std::to_string(c.code));
+        unlink("/reconfigure");
+        patchDir("123456-01", c.props);
+        script("123456-01", "", c.code);
+        RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
+        EXPECT_EQ(r.status, c.code);
+        struct stat st;
+        ASSERT_EQ(lstat("/reconfigure", &st) == 0, c.marker);
+        if (c.marker) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0u);
+            EXPECT_EQ(st.st_uid, 0u);
+        }
+    }
+    // An existing marker is emptied.
+    writeFile("/reconfigure", "old\n", 0);
+    patchDir("123456-01", "ZOLT_PATCH_PROPERTIES=reconfigafter\n");
+    script("123456-01", "", 0);
+    EXPECT_EQ(run(user, {"add", "-L", "-i", "123456-01"}).status, 0);
+    EXPECT_EQ(readFile("/reconfigure"), "");
+}
+
+TEST_F(Add, InstallEndedBySignalCountsAsFailed) {
+    patchDir("111111-01", "ZOLT_PATCH_PROPERTIES=reconfigafter\n");
+    patchDir("222222-01", "ZOLT_REQUIRES=111111-01\n");
+    script("111111-01", "", 0, "", "kill -KILL $$\n");
+    script("222222-01", "", 5);
+    RunResult r = run(user, {"add", "-L", "-i", "222222-01", "-i", "111111-01"});
+    EXPECT_EQ(r.status, 128 + 9);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "add patch 111111-01\n"
+                     "111111-01 is a link to /var/spool/patch/111111-01\n"
+                     "add patch 222222-01\n"
+                     "222222-01 is a link to /var/spool/patch/222222-01\n");
+    EXPECT_FALSE(exists("/reconfigure"));
+}
+
+// The install tool runs wholly as the superuser with a clean environment and
+// the caller's mask; unzip, chmod and rm run wholly as the invoking user,
+// the first two under the mask 022.
+TEST_F(Add, IdentitiesEnvironmentsAndMasks) {
+    for (const char *tool : {"unzip", "chmod", "rm"}) {
+        std::string real = std::string("/usr/libexec/real/") + tool;
+        makeDir("/usr/libexec/real");
+        writeFile(real, readFile(std::string("/usr/bin/") + tool), 0755);
+        installStandin(std::string("/usr/bin/") + tool, "exec " + real + " \"$@\"\n");
+    }
+    patchJar("123456-01", "123456-01");
+    mode_t old = umask(077);
+    RunOptions o;
+    o.env = {"LD_PRELOAD=/tmp/evil.so", "IFS=/", "TZ=/etc/evil"};
+    RunResult r = run(user, {"add", "-L", "-i", "123456-01"}, o);
+    umask(old);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "add patch 123456-01\n123456-01 holds SUNWtest/pkginfo 700 admin0\n");
+
+    auto fixinst = records("fixinst");
+    ASSERT_EQ(fixinst.size(), 1u);
+    EXPECT_EQ((std::vector<uid_t>{fixinst[0].ruid, fixinst[0].euid, fixinst[0].suid}),
+              (std::vector<uid_t>{0, 0, 0}));
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
+                                    "LOGNAME=root", "USER=root", "SHELL=/bin/sh"};
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char *v = getenv(name))
+            env.push_back(std::string(name) + "=" + v);
+    EXPECT_EQ(fixinst[0].env, env);
+    EXPECT_EQ(fixinst[0].umask, 077);
+    EXPECT_EQ(fixinst[0].fds, (std::vector<int>{0, 1, 2}));
+
+    // The ordering's own unzip (the pkginfo files only) comes first.
+    auto tmp = [](const StandinRecord &rec) {
+        std::vector<std::string> v;
+        for (const auto &a : rec.argv)
+            v.push_back(shown(a));
+        return v;
+    };
+    auto unzips = records("unzip"), chmods = records("chmod"), rms = records("rm");
+    ASSERT_EQ(unzips.size(), 2u);
+    ASSERT_EQ(chmods.size(), 1u);
+    ASSERT_EQ(rms.size(), 2u);
+    EXPECT_EQ(tmp(unzips[1]),
+              (std::vector<std::string>{"unzip", "-q", "-o", spool + "/123456-01.jar", "-d",
+                                        "/var/tmp/patchsort.PID.0"}));
+    EXPECT_EQ(tmp(chmods[0]), (std::vector<std::string>{"chmod", "-R", "u+x",
+                                                        "/var/tmp/patchsort.PID.0/123456-01"}));
+    EXPECT_EQ(tmp(rms[1]), (std::vector<std::string>{"rm", "-rf", "/var/tmp/patchsort.PID.0"}));
+    EXPECT_EQ(unzips[1].umask, 022);
+    EXPECT_EQ(chmods[0].umask, 022);
+    for (const auto &rec : {unzips[0], unzips[1], chmods[0], rms[0], rms[1]}) {
+        SCOPED_TRACE(rec.argv[0]);
+        EXPECT_EQ((std::vector<uid_t>{rec.ruid, rec.euid, rec.suid}),
+                  (std::vector<uid_t>{user.uid, user.uid, user.uid}));
+    }
+    EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
+}
+
+TEST_F(Add, ArchiveWithoutTheIdsDirectory) {
+    // The archive is found and read under the typed name, but its metadata
+    // names another ID, so no directory of that name is unpacked.
+    patchJar("123456-01", "123456-02");
+    RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.out, "add patch 123456-02\n");
+    EXPECT_EQ(
+        std::regex_replace(r.err, std::regex("patchsort\\.[0-9]+\\."), "patchsort.PID."),
+        "chmod: cannot access '/var/tmp/patchsort.PID.0/123456-02': No such file or directory\n" +
+            spool + "/123456-01.jar: chmod failed\n");
+    EXPECT_TRUE(records("fixinst").empty());
+}
+
+// The reading pass refuses the ID before the first patch is installed.
+TEST_F(Add, IdWithSlashInstallsNothing) {
+    patchDir("111111-01");
+    patchDir("222222-01");
+    writeFile(spool + "/222222-01/SUNWtest/pkginfo", "ZOLT_PATCHID=../222222-01\n");
+    RunResult r = run(user, {"add", "-L", "-i", "222222-01", "-i", "111111-01"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, spool + "/222222-01: bad patch ID ../222222-01\n");
+    EXPECT_TRUE(records("fixinst").empty());
+    EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
+}
+
+} // namespace

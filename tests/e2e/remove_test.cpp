@@ -1,0 +1,142 @@
+#include "privateroot.h"
+
+#include <cstdlib>
+
+namespace {
+
+// The removal tool's stand-in prints /tmp/fixdel/ID.out and ID.err and exits
+// with the code in ID.code.
+const char *const fixdelScript = R"SH(d=/tmp/fixdel/$1
+[ -f $d.out ] && cat $d.out
+[ -f $d.err ] && cat $d.err >&2
+exit $(cat $d.code 2>/dev/null || echo 0)
+)SH";
+
+class Remove : public PrivateRootTest {
+  protected:
+    void SetUp() override {
+        PrivateRootTest::SetUp();
+        if (IsSkipped())
+            return;
+        user = adminUser();
+        writeFile("/etc/patch/patch.conf", "");
+        installStandin("/usr/sbin/fixdel", fixdelScript);
+        makeDir("/tmp/fixdel");
+    }
+
+    static void script(const std::string &id, const std::string &out, int code = 0,
+                       const std::string &err = "") {
+        writeFile("/tmp/fixdel/" + id + ".out", out);
+        writeFile("/tmp/fixdel/" + id + ".err", err);
+        writeFile("/tmp/fixdel/" + id + ".code", std::to_string(code) + "\n");
+    }
+
+    std::vector<std::vector<std::string>> fixdelVectors() {
+        std::vector<std::vector<std::string>> v;
+        for (const auto &rec : records("fixdel"))
+            v.push_back(rec.argv);
+        return v;
+    }
+
+    TestUser user;
+};
+
+using Vectors = std::vector<std::vector<std::string>>;
+
+TEST_F(Remove, LastNamedFirstWithTwoArgumentsAsTheSuperuser) {
+    RunOptions o;
+    o.env = {"LD_PRELOAD=/x.so"};
+    RunResult r = run(user, {"remove", "-L", "-i", "111111-01", "-i", "222222-01"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "remove patch 222222-01\nremove patch 111111-01\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fixdelVectors(), (Vectors{
+                                   {"fixdel", "222222-01"},
+                                   {"fixdel", "111111-01"}
+    }));
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
+                                    "LOGNAME=root", "USER=root", "SHELL=/bin/sh"};
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char *v = getenv(name))
+            env.push_back(std::string(name) + "=" + v);
+    for (const auto &rec : records("fixdel")) {
+        EXPECT_EQ((std::vector<uid_t>{rec.ruid, rec.euid, rec.suid}),
+                  (std::vector<uid_t>{0, 0, 0}));
+        EXPECT_EQ(rec.env, env);
+    }
+}
+
+// Standard output and standard error are filtered by different processes,
+// so each case writes to one of them only.
+TEST_F(Remove, OutputAndErrorTables) {
+    struct Case {
+        std::string out, err, shownOut, shownErr;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"\n"
+         "Checking installed patches...\n"
+         "Backing out patch 123456-01...\n"
+         "Patch 123456-01 has been backed out.\n"
+         "\n"
+         "Fixdel is terminating.\n"
+         "  Checking installed is shown when indented\n",
+         "",
+         "remove patch 123456-01\n"
+         "Patch 123456-01 has been backed out.\n"
+         "  Checking installed is shown when indented\n",
+         ""},
+        {"Patch 123456-01 has not been applied to this system.\n",
+         "",
+         "remove patch 123456-01\n",
+         "Patch 123456-01 has not been applied to this system.\n"},
+        {"",
+         "\nChecking installed patches...\nfixdel: cannot remove\n",
+         "remove patch 123456-01\n",
+         "\nChecking installed patches...\nfixdel: cannot remove\n"},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out + c.err);
+        script("123456-01", c.out, 0, c.err);
+        RunResult r = run(user, {"remove", "-L", "-i", "123456-01"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.shownOut);
+        EXPECT_EQ(r.err, c.shownErr);
+    }
+}
+
+TEST_F(Remove, FailureOfTheFirstIdDoesNotStopTheSecond) {
+    script("222222-01", "", 3);
+    script("111111-01", "", 0);
+    RunResult r = run(user, {"remove", "-L", "-i", "111111-01", "-i", "222222-01"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "remove patch 222222-01\nremove patch 111111-01\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fixdelVectors(), (Vectors{
+                                   {"fixdel", "222222-01"},
+                                   {"fixdel", "111111-01"}
+    }));
+}
+
+TEST_F(Remove, ToolThatCannotBeStarted) {
+    unlink("/usr/sbin/fixdel");
+    RunResult r = run(user, {"remove", "-L", "-i", "123456-01"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "remove patch 123456-01\n");
+    EXPECT_EQ(r.err, "/usr/sbin/fixdel: No such file or directory\n");
+}
+
+// The ID is the tool's only operand; it must not become an option of a tool
+// that runs as the superuser.
+TEST_F(Remove, IdThatLooksLikeAnOptionIsRefused) {
+    RunResult r = run(user, {"remove", "-L", "-i", "111111-01", "-i", "-R/mnt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "remove patch -R/mnt\nremove patch 111111-01\n");
+    EXPECT_EQ(r.err, "-R/mnt: not a patch ID\n");
+    EXPECT_EQ(fixdelVectors(), (Vectors{
+                                   {"fixdel", "111111-01"}
+    }));
+}
+
+} // namespace
