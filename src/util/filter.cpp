@@ -28,14 +28,18 @@ int filterIgnore(const char *, const char *) {
 }
 
 int filterPrint(const char *line, const char *) {
-    if (ignoring == 0)
-        printf("%s\n", line);
+    if (ignoring == 0) {
+        fputs(line, stdout);
+        putchar('\n');
+    }
     return 1;
 }
 
 int filterError(const char *line, const char *) {
-    if (ignoring == 0)
-        fprintf(stderr, "%s\n", line);
+    if (ignoring == 0) {
+        fputs(line, stderr);
+        putc('\n', stderr);
+    }
     return 1;
 }
 
@@ -50,7 +54,7 @@ int filterEndIgnore(const char *, const char *) {
     return 0;
 }
 
-enum { LINE_BUFFER = 1000 }; // a line and a capture: at most 999 characters
+constexpr size_t LINE_BUFFER = 1000; // a line and a capture: at most 999 characters
 
 static void filterLine(Filter *table, const char *line) {
     char capture[LINE_BUFFER];
@@ -83,19 +87,80 @@ void doFilter(Filter *table, const char *line) {
     }
 }
 
+namespace {
+// Standard error is unbuffered, which costs one write per filtered line. While
+// a stream is filtered and neither standard output nor standard error is a
+// terminal, it is fully buffered instead; filterfd flushes both streams before
+// every read that may wait, so nothing a tool has said is held back while the
+// tool is quiet, and on a terminal the lines keep their interleaving.
+class ErrorBuffering {
+  public:
+    ErrorBuffering() {
+        if (depth++ == 0 && !isatty(1) && !isatty(2)) {
+            setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+            buffered = true;
+        }
+    }
+    ~ErrorBuffering() {
+        if (--depth == 0 && buffered) {
+            fflush(stderr);
+            setvbuf(stderr, nullptr, _IONBF, 0);
+            buffered = false;
+        }
+    }
+    ErrorBuffering(const ErrorBuffering &) = delete;
+    ErrorBuffering &operator=(const ErrorBuffering &) = delete;
+
+  private:
+    static inline int depth;
+    static inline bool buffered;
+    static inline char buffer[BUFSIZ];
+};
+} // namespace
+
 void filterfd(int fd, Filter *table) {
     ignoring = 0;
-    FILE *stream = fdopen(fd, "r");
-    if (stream == nullptr) {
-        close(fd);
-        return;
+    ErrorBuffering errorBuffering;
+    // Lines are cut as fgets with a 1000-byte buffer cuts them: at most 999
+    // characters, through the newline. The block is read with read(2), so that
+    // output can be flushed exactly when more input must be waited for.
+    constexpr size_t BLOCK = 65536;
+    char block[BLOCK + 1];
+    size_t start = 0, end = 0;
+    bool atEnd = false;
+    for (;;) {
+        size_t avail = end - start;
+        size_t window = avail < LINE_BUFFER - 1 ? avail : LINE_BUFFER - 1;
+        char *piece = block + start;
+        if (char *nl = static_cast<char *>(memchr(piece, '\n', window))) {
+            *nl = '\0';
+            start += static_cast<size_t>(nl - piece) + 1;
+            doFilter(table, piece);
+        } else if (avail >= LINE_BUFFER - 1 || (atEnd && avail > 0)) {
+            size_t n = avail >= LINE_BUFFER - 1 ? LINE_BUFFER - 1 : avail;
+            char saved = piece[n];
+            piece[n] = '\0';
+            doFilter(table, piece);
+            piece[n] = saved;
+            start += n;
+        } else if (atEnd) {
+            break;
+        } else {
+            memmove(block, piece, avail);
+            start = 0;
+            end = avail;
+            fflush(stdout);
+            fflush(stderr);
+            ssize_t n;
+            while ((n = read(fd, block + end, BLOCK - end)) < 0 && errno == EINTR)
+                ;
+            if (n <= 0)
+                atEnd = true; // end of input, or a read error: nothing more to read
+            else
+                end += static_cast<size_t>(n);
+        }
     }
-    char line[LINE_BUFFER];
-    while (fgets(line, sizeof line, stream) != nullptr) {
-        line[strcspn(line, "\n")] = '\0';
-        doFilter(table, line);
-    }
-    fclose(stream);
+    close(fd);
 }
 
 static pid_t forkFlushed() {

@@ -32,9 +32,6 @@ class Add : public PrivateRootTest {
         PrivateRootTest::SetUp();
         if (IsSkipped())
             return;
-        // A /var/tmp of this root's own: the host's shows through the overlay,
-        // with what other tests leave there for a moment.
-        ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777"), 0);
         user = adminUser();
         makeDir(spool);
         installStandin("/usr/sbin/fixinst", fixinstScript);

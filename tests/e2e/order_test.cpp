@@ -21,9 +21,6 @@ class Order : public PrivateRootTest {
             return;
         writeFile("/etc/patch/patch.conf", "fixwise.download.directory=" + spool + "\n");
         makeDir(spool);
-        // A /var/tmp of this root's own: the host's shows through the overlay,
-        // with what other tests leave there for a moment.
-        ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777"), 0);
     }
 
     static std::string info(const std::string &id, const std::string &requires_ = "",

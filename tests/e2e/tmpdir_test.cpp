@@ -2,6 +2,8 @@
 
 #include "probe.h"
 
+#include <sys/mount.h>
+
 namespace {
 
 class TmpdirE2E : public ProbeTest {};
@@ -45,7 +47,7 @@ TEST_F(TmpdirE2E, RemovalToolFailing) {
 
 TEST_F(TmpdirE2E, NoBaseDirectory) {
     TestUser u = adminUser();
-    removeTree("/var/tmp");
+    ASSERT_EQ(mount("tmpfs", "/var", "tmpfs", 0, "mode=0755"), 0); // no /var/tmp below
     RunResult r = probe(u, {"mktmpdir"});
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.out, "");

@@ -92,6 +92,9 @@ void PrivateRootTest::SetUp() {
     check(mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()) == 0, "mount overlay");
     check(mount("/dev", (merged + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /dev");
     check(mount("proc", (merged + "/proc").c_str(), "proc", 0, nullptr) == 0, "mount /proc");
+    // The host's /var/tmp changes under a running test (unit tests make their
+    // temporary directories there), so each root has an empty one of its own.
+    check(mount("tmpfs", (merged + "/var/tmp").c_str(), "tmpfs", 0, "mode=1777") == 0, "mount /var/tmp");
     check(chdir(merged.c_str()) == 0 && chroot(".") == 0 && chdir("/") == 0, "chroot");
     entered_ = true;
 
@@ -101,7 +104,6 @@ void PrivateRootTest::SetUp() {
     check(chown("/usr/bin/mendctl", 0, 0) == 0 && chmod("/usr/bin/mendctl", 04755) == 0, "install");
     makeDir("/tmp/standin", 01777);
     makeDir("/etc/patch");
-    makeDir("/var/tmp", 01777);
     // Leftovers of the host must not leak into a test.
     for (const char *p : {"/etc/patch/authorizations", "/etc/patch/patch.conf", "/etc/patch/secret.conf"})
         unlink(p);

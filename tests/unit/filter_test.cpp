@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "child.h"
 #include "mendctl.h"
@@ -346,3 +348,42 @@ TEST(Runner, ArgumentListStaysTheCallers) {
 }
 
 } // namespace
+
+// Output that a filter writes is flushed before filterfd waits for more input,
+// even into a pipe: the tool below says one line and then waits until the test
+// has seen it on the caller's standard error.
+TEST(Runner, OutputIsNotHeldBackWhileTheToolIsQuiet) {
+    char dir[] = "/tmp/filter-flush.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string fifo = std::string(dir) + "/go";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int errPipe[2];
+    ASSERT_EQ(pipe(errPipe), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        dup2(errPipe[1], 2);
+        close(errPipe[0]);
+        static Filter table[] = {{nullptr, filterError, nullptr}};
+        std::string script = "echo first; cat " + fifo + " >/dev/null; echo second";
+        int status = runlFilter(table, nullptr, "/bin/sh", "sh", "-c", script.c_str(), nullptr);
+        _exit(status == 0 ? 0 : 1);
+    }
+    close(errPipe[1]);
+    std::string seen;
+    char c;
+    while (seen.find('\n') == std::string::npos && read(errPipe[0], &c, 1) == 1)
+        seen += c;
+    EXPECT_EQ(seen, "first\n");
+    int go = open(fifo.c_str(), O_WRONLY); // lets the tool go on
+    close(go);
+    while (read(errPipe[0], &c, 1) == 1)
+        seen += c;
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(seen, "first\nsecond\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(errPipe[0]);
+    std::filesystem::remove_all(dir);
+}

@@ -1,0 +1,167 @@
+// The tools' view of the configuration.
+
+#include "engineconf.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ftw.h>
+#include <set>
+#include <unistd.h>
+
+#include "paths.h"
+#include "properties.h"
+#include "propfile.h"
+#include "toolmain.h"
+#include "util.h"
+
+std::string confLoadFile(const std::string &path, bool optional, Properties **table,
+                         bool *malformed) {
+    *table = nullptr;
+    *malformed = false;
+    FILE *in = fopen(path.c_str(), "re");
+    if (in == nullptr) {
+        if (optional && errno == ENOENT)
+            return "";
+        return path + ": " + strerror(errno);
+    }
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+        text.append(buf, n);
+    bool failed = ferror(in) != 0;
+    fclose(in);
+    if (failed)
+        return path + ": " + strerror(EIO);
+    PropFile parsed;
+    int tooLong = 0;
+    // Checked first: the reader itself would end the process on a bad line.
+    if (int bad = propParse(text, &parsed, &tooLong); bad != 0) {
+        *malformed = true;
+        return strprintf(_("%s: error on line %d"), path.c_str(), bad);
+    }
+    *table = newProperties(path.c_str(), 300);
+    if (propertiesLoad(*table, path.c_str()) != 0)
+        return path + ": " + strerror(errno);
+    return "";
+}
+
+namespace {
+std::vector<std::string> walked;
+
+int visit(const char *path, const struct stat *, int kind, struct FTW *pos) {
+    if (kind == FTW_F && strcmp(path + pos->base, "Config.properties") == 0)
+        walked.emplace_back(path);
+    return 0;
+}
+
+bool endsWith(const std::string &s, const std::string &suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+} // namespace
+
+std::string EngineConf::load() {
+    char name[257] = "";
+    gethostname(name, sizeof name - 1);
+    host_ = name;
+    walked.clear();
+    // The walk of configInit: links followed, directory order, no sorting.
+    nftw(paths::defaultsDir, visit, 20, 0);
+    for (const auto &file : walked) {
+        Properties *table = nullptr;
+        bool malformed = false;
+        if (std::string error = confLoadFile(file, false, &table, &malformed); !error.empty())
+            return error;
+        defaults_.push_back(ConfSource{file, table, false});
+    }
+    for (const char *file : {paths::patchConf, paths::secretConf}) {
+        bool secret = file == paths::secretConf;
+        Properties *table = nullptr;
+        bool malformed = false;
+        std::string error = confLoadFile(file, secret, &table, &malformed);
+        if (!error.empty()) {
+            // Like mendctl, a secret.conf that cannot be read is passed over.
+            if (secret && !malformed)
+                continue;
+            return error;
+        }
+        if (table != nullptr)
+            site_.push_back(ConfSource{file, table, secret});
+    }
+    return "";
+}
+
+const ConfSource *EngineConf::secretSource() const {
+    for (const auto &s : site_)
+        if (s.secret)
+            return &s;
+    return nullptr;
+}
+
+void EngineConf::override(const std::string &key, const std::string &value) {
+    overrides_.emplace_back(key, value);
+}
+
+std::optional<ConfHit> EngineConf::lookup(const std::string &key) const {
+    for (auto it = overrides_.rbegin(); it != overrides_.rend(); ++it)
+        if (it->first == key)
+            return ConfHit{it->second, "command line", key, nullptr};
+    struct Layer {
+        const char *label;
+        std::string name;
+        bool site;
+    };
+    const Layer layers[] = {
+        {"host value",     key + "@" + host_,                        true },
+        {"system value",   key + "/" + systemQualifier,              true },
+        {"system default", key + "/" + systemQualifier + ".default", false},
+        {"site value",     key,                                      true },
+        {"default",        key + ".default",                         false},
+    };
+    for (const auto &layer : layers) {
+        const auto &sources = layer.site ? site_ : defaults_;
+        // The file loaded last wins, as in one table loaded file by file.
+        for (auto s = sources.rbegin(); s != sources.rend(); ++s)
+            if (const char *v = propertiesGet(s->table, layer.name.c_str()))
+                return ConfHit{v, layer.label, layer.name, &*s};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> EngineConf::keys() const {
+    std::set<std::string> keys;
+    const std::string system = std::string("/") + systemQualifier;
+    auto each = [](const ConfSource &s, auto &&f) {
+        for (int b = 0; b < s.table->bucketCount; ++b)
+            for (PropertyEntry *e = s.table->buckets[b]; e != nullptr; e = e->next)
+                f(std::string(e->key));
+    };
+    for (const auto &s : defaults_)
+        each(s, [&](const std::string &k) {
+            if (endsWith(k, system + ".default"))
+                keys.insert(k.substr(0, k.size() - system.size() - 8));
+            else if (endsWith(k, ".default"))
+                keys.insert(k.substr(0, k.size() - 8));
+        });
+    for (const auto &s : site_)
+        each(s, [&](const std::string &k) {
+            if (endsWith(k, ".default"))
+                return;
+            if (endsWith(k, "@" + host_))
+                keys.insert(k.substr(0, k.size() - host_.size() - 1));
+            else if (endsWith(k, system))
+                keys.insert(k.substr(0, k.size() - system.size()));
+            else if (size_t at = k.rfind('@'); at != std::string::npos)
+                keys.insert(k.substr(0, at));
+            else
+                keys.insert(k);
+        });
+    std::vector<std::string> result;
+    for (const auto &k : keys)
+        if (!k.empty() && lookup(k))
+            result.push_back(k);
+    return result;
+}

@@ -1,0 +1,19 @@
+/// Where the suite's own tools keep their state, named once.
+///
+/// The database of installed patches and the default backout place live under
+/// one directory of the suite; the parameters that point elsewhere (spool,
+/// source, backout) come from the property files, not from here.
+#pragma once
+
+namespace enginePaths {
+inline constexpr const char *dbDir = "/var/lib/mendsuite";
+inline constexpr const char *installedDir = "/var/lib/mendsuite/installed";
+inline constexpr const char *siteDir = "/etc/patch";
+} // namespace enginePaths
+
+/// The parameters the tools ask for.
+namespace engineParams {
+inline constexpr const char *downloadDir = "fixwise.download.directory";
+inline constexpr const char *backoutDir = "fixwise.backout.directory";
+inline constexpr const char *sourceDir = "fixwise.source.directory";
+} // namespace engineParams

@@ -1,0 +1,308 @@
+// fxwsetup: shows, sets and removes the suite's parameters.
+//
+//   fxwsetup [-@ NAME | -@ =] ... [-= NAME=VALUE] ... [-! NAME] ...
+//
+// Shows the value of each NAME (every parameter for "=") with the layer and
+// file it comes from; sets and removes definitions in /etc/patch/patch.conf.
+// Every operand is checked before anything is changed, and all changes of a
+// run are written at once: under a lock, to a temporary file that is read
+// back with the property reader, fsynced and renamed over the old file, so
+// that concurrent runs lose no update and a reader sees the old file or the
+// new one. Comments and the order of other lines are kept. Values that come
+// from /etc/patch/secret.conf are never shown.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "argv.h"
+#include "engineconf.h"
+#include "enginepaths.h"
+#include "fsops.h"
+#include "paths.h"
+#include "properties.h"
+#include "propfile.h"
+#include "toolmain.h"
+#include "util.h"
+
+namespace {
+
+// Exit codes.
+enum : int {
+    FS_USAGE = 2,     // bad arguments, or not run by the superuser
+    FS_NAME = 3,      // a malformed name or assignment
+    FS_VALUE = 4,     // a value the property reader could not read back
+    FS_UNDEFINED = 5, // a name shown or removed is not defined
+    FS_CONFIG = 6,    // a property file is malformed or cannot be read
+    FS_WRITE = 7,     // patch.conf cannot be written
+};
+
+struct Op {
+    char kind; // '@', '=', '!'
+    std::string name;
+    std::string value;
+};
+
+struct Problem {
+    int code;
+    std::string text;
+};
+
+[[noreturn]] void usage() {
+    fatal(FS_USAGE, _("usage: fxwsetup [-@ name | -@ =] ... [-= name=value] ... [-! name] ..."));
+}
+
+bool nameChars(const std::string &name) {
+    // A name may end in ".default" when it is only looked at.
+    return propValidName(name) ||
+           (name.size() > 8 && propValidName(name.substr(0, name.size() - 8)));
+}
+
+std::vector<Problem> check(std::vector<Op> &ops) {
+    std::vector<Problem> problems;
+    for (auto &op : ops) {
+        if (op.kind == '=') {
+            std::string arg = op.name;
+            size_t eq = arg.find('=');
+            if (eq == std::string::npos) {
+                problems.push_back(
+                    {FS_NAME, strprintf(_("%s: not of the form name=value"), arg.c_str())});
+                continue;
+            }
+            op.name = arg.substr(0, eq);
+            op.value = arg.substr(eq + 1);
+        }
+        if (op.kind == '@' && (op.name == "=" || nameChars(op.name)))
+            continue;
+        if (!propValidName(op.name)) {
+            problems.push_back(
+                {FS_NAME, nameChars(op.name)
+                              ? strprintf(_("%s: a name ending in \".default\" names a "
+                                            "default, which no site file can set"),
+                                          op.name.c_str())
+                              : strprintf(_("%s: malformed parameter name (letters, "
+                                            "digits and \"._+-@/\" only)"),
+                                          op.name.c_str())});
+            continue;
+        }
+        std::string line;
+        if (op.kind != '=')
+            continue;
+        switch (propAssignment(op.name, op.value, &line)) {
+        case PropValueProblem::None:
+            break;
+        case PropValueProblem::Newline:
+            problems.push_back(
+                {FS_VALUE, strprintf(_("%s: a value cannot hold a newline"), op.name.c_str())});
+            break;
+        case PropValueProblem::TrailingBlank:
+            problems.push_back(
+                {FS_VALUE, strprintf(_("%s: a value cannot end in white space, which the "
+                                       "property reader drops"),
+                                     op.name.c_str())});
+            break;
+        case PropValueProblem::TooLong:
+            problems.push_back(
+                {FS_VALUE, strprintf(_("%s: the definition would be longer than the %d "
+                                       "characters the property reader reads"),
+                                     op.name.c_str(), static_cast<int>(propMaxLine))});
+            break;
+        }
+    }
+    return problems;
+}
+
+[[noreturn]] void refuse(const std::vector<Problem> &problems) {
+    int code = 0;
+    for (const auto &p : problems) {
+        fprintf(stderr, "%s: %s\n", toolName(), p.text.c_str());
+        code = std::max(code, p.code);
+    }
+    fatal(code, nullptr);
+}
+
+std::string readSiteFile() {
+    int fd = open(paths::patchConf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return "";
+        fatal(FS_WRITE, "%s: %s: %s", toolName(), paths::patchConf, strerror(errno));
+    }
+    close(fd);
+    try {
+        return fsReadFile(paths::patchConf);
+    } catch (const SysError &e) {
+        fatal(FS_WRITE, "%s: %s", toolName(), e.what());
+    }
+}
+
+// Applies the edits to patch.conf; returns false when there was nothing to do.
+void edit(const std::vector<Op> &ops, const EngineConf &before) {
+    fsMakeDirs(enginePaths::siteDir, 0755);
+    DirLock lock(enginePaths::siteDir);
+    std::string text = readSiteFile();
+    PropFile file;
+    int tooLong = 0;
+    if (int bad = propParse(text, &file, &tooLong); bad != 0)
+        fatal(FS_CONFIG, "%s: %s", toolName(),
+              strprintf(_("%s: error on line %d"), paths::patchConf, bad).c_str());
+    if (tooLong != 0)
+        fatal(FS_CONFIG,
+              _("%s: %s: line %d is longer than %d characters; it must be shortened by hand"),
+              toolName(), paths::patchConf, tooLong, static_cast<int>(propMaxLine));
+
+    std::vector<Problem> problems;
+    std::map<std::string, std::optional<std::string>> expect; // final value, or none when removed
+    const ConfSource *secret = before.secretSource();
+    for (const auto &op : ops) {
+        if (op.kind == '=') {
+            std::string line;
+            propAssignment(op.name, op.value, &line);
+            propSet(file, op.name, line);
+            expect[op.name] = op.value;
+        } else if (op.kind == '!') {
+            if (propUnset(file, op.name) == 0 && expect.count(op.name) == 0) {
+                bool inSecret =
+                    secret != nullptr && propertiesGet(secret->table, op.name.c_str()) != nullptr;
+                problems.push_back(
+                    {FS_UNDEFINED, inSecret ? strprintf(_("%s is set in %s, which fxwsetup "
+                                                          "does not change"),
+                                                        op.name.c_str(), paths::secretConf)
+                                            : strprintf(_("%s is not set in %s"), op.name.c_str(),
+                                                        paths::patchConf)});
+            }
+            expect[op.name] = std::nullopt;
+        }
+    }
+    if (!problems.empty())
+        refuse(problems);
+    std::string updated = propRender(file);
+    if (updated == text)
+        return;
+    // Read back with the property reader itself before the old file goes.
+    auto readBack = [&](const std::string &temp) {
+        Properties *table = nullptr;
+        bool malformed = false;
+        std::string error = confLoadFile(temp, false, &table, &malformed);
+        if (!error.empty())
+            throw std::runtime_error(error);
+        for (const auto &[name, value] : expect) {
+            const char *got = propertiesGet(table, name.c_str());
+            if (value ? got == nullptr || *value != got : got != nullptr)
+                throw std::runtime_error(
+                    strprintf(_("%s: the new definition of %s does not read back"),
+                              paths::patchConf, name.c_str()));
+        }
+        propertiesFree(table);
+    };
+    try {
+        fsWriteAtomic(paths::patchConf, updated, 0644, 0, 0, readBack);
+    } catch (const std::runtime_error &e) {
+        fatal(FS_WRITE, "%s: %s", toolName(), e.what());
+    }
+}
+
+bool endsWith(const std::string &s, const std::string &suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A definition that some other one overrides is legal but has no effect
+// here: say so, without showing a secret value.
+void warnShadowed(const std::string &name, const EngineConf &conf) {
+    const ConfSource *secret = conf.secretSource();
+    if (secret != nullptr && propertiesGet(secret->table, name.c_str()) != nullptr) {
+        fprintf(stderr,
+                _("%s: warning: %s is also set in %s, whose value still takes precedence\n"),
+                toolName(), name.c_str(), paths::secretConf);
+        return;
+    }
+    std::string base = name, system = std::string("/") + systemQualifier;
+    if (endsWith(name, "@" + conf.host()))
+        base = name.substr(0, name.size() - conf.host().size() - 1);
+    else if (endsWith(name, system))
+        base = name.substr(0, name.size() - system.size());
+    else if (name.find('@') != std::string::npos)
+        return; // a value for another host
+    std::optional<ConfHit> hit = conf.lookup(base);
+    if (hit && hit->source != nullptr &&
+        !(hit->nameInFile == name && hit->source->file == paths::patchConf))
+        fprintf(stderr,
+                _("%s: warning: %s has no effect on this host: %s in %s takes precedence\n"),
+                toolName(), name.c_str(), hit->nameInFile.c_str(), hit->source->file.c_str());
+}
+
+void show(const std::string &key, const ConfHit &hit) {
+    printf("# %s: %s in %s\n", _(hit.layer), hit.nameInFile.c_str(),
+           hit.source != nullptr ? hit.source->file.c_str() : "");
+    std::string line;
+    if (hit.source != nullptr && hit.source->secret)
+        line = key + "=" + SECRET_MASK;
+    else if (propAssignment(key, hit.value, &line) != PropValueProblem::None)
+        line = key + "=" + hit.value;
+    printf("%s\n", line.c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    toolStart("fxwsetup");
+    std::vector<Op> ops;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (arg[0] != '-' || arg[1] == '\0' || strchr("@=!", arg[1]) == nullptr)
+            usage();
+        if (arg[2] != '\0')
+            ops.push_back(Op{arg[1], arg + 2, ""});
+        else if (i + 1 < argc)
+            ops.push_back(Op{arg[1], argv[++i], ""});
+        else
+            usage();
+    }
+    if (ops.empty())
+        usage();
+    if (std::vector<Problem> problems = check(ops); !problems.empty())
+        refuse(problems);
+
+    auto conf = std::make_unique<EngineConf>();
+    if (std::string error = conf->load(); !error.empty())
+        fatal(FS_CONFIG, "%s: %s", toolName(), error.c_str());
+    bool edits = false;
+    for (const auto &op : ops)
+        edits = edits || op.kind != '@';
+    if (edits) {
+        edit(ops, *conf);
+        conf = std::make_unique<EngineConf>();
+        if (std::string error = conf->load(); !error.empty())
+            fatal(FS_CONFIG, "%s: %s", toolName(), error.c_str());
+        std::map<std::string, bool> warned;
+        for (const auto &op : ops)
+            if (op.kind == '=' && !warned[op.name]) {
+                warned[op.name] = true;
+                warnShadowed(op.name, *conf);
+            }
+    }
+
+    int status = 0;
+    for (const auto &op : ops) {
+        if (op.kind != '@')
+            continue;
+        std::vector<std::string> keys =
+            op.name == "=" ? conf->keys() : std::vector<std::string>{op.name};
+        for (const auto &key : keys) {
+            if (std::optional<ConfHit> hit = conf->lookup(key)) {
+                show(key, *hit);
+            } else {
+                fflush(stdout);
+                fprintf(stderr, _("%s: %s is not defined\n"), toolName(), key.c_str());
+                status = FS_UNDEFINED;
+            }
+        }
+    }
+    return status;
+}

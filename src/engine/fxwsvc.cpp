@@ -1,0 +1,412 @@
+// fxwsvc: the analysis engine's service tool, working against a patch
+// source: a directory of patches in the spool format (ID or ID.jar), named by
+// the parameter "fixwise.source.directory".
+//
+//   fxwsvc -l|-d|-i [-p ID,ID...] [-D dir] [-C name=value] ...
+//
+// -l lists the patches of the source that the system needs, one line each
+//    with its synopsis: the newest revision of each base number, neither
+//    installed at that or a higher revision nor obsoleted by an installed
+//    patch or by another needed one. With -p, those of the named ones that
+//    are not installed or obsoleted.
+// -d copies the needed patches, or the named ones, into -D or the parameter
+//    "fixwise.download.directory", each atomically and readable by all.
+// -i downloads as -d does and installs the copies with fixinst, in the order
+//    of the ordering module.
+// -C name=value gives a parameter for this run only.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "argv.h"
+#include "engineconf.h"
+#include "enginepaths.h"
+#include "fsops.h"
+#include "patchdb.h"
+#include "patchinfo.h"
+#include "patchsort.h"
+#include "paths.h"
+#include "toolmain.h"
+#include "util.h"
+
+namespace {
+
+// Exit codes.
+enum : int {
+    FV_USAGE = 2,    // bad arguments, or not run by the superuser
+    FV_SOURCE = 3,   // the patch source cannot be read
+    FV_UNKNOWN = 4,  // a named patch is not in the source
+    FV_DATABASE = 5, // the database of installed patches cannot be read
+    FV_DOWNLOAD = 6, // the download directory cannot be used, or a copy failed
+    FV_INSTALL = 7,  // an install failed
+    FV_CONFIG = 8,   // a property file is malformed, or a parameter missing
+};
+
+const char *const stateMachineFailed = "StateMachine.start(): State machine failed.";
+
+struct SourcePatch {
+    PatchInfo info;
+    std::string path; // SOURCE/ID or SOURCE/ID.jar
+    bool jar = false;
+};
+
+[[noreturn]] void usage() {
+    fatal(FV_USAGE,
+          _("usage: fxwsvc -l|-d|-i [-p patch-id,...] [-D directory] [-C name=value] ..."));
+}
+
+std::string parameter(const EngineConf &conf, const char *key) {
+    std::optional<ConfHit> hit = conf.lookup(key);
+    if (!hit)
+        fatal(FV_CONFIG, _("%s: the parameter %s is not defined"), toolName(), key);
+    return hit->value;
+}
+
+// Reads the pkginfo files of a zip-packaged patch, unpacked into a private
+// temporary directory as the ordering does.
+std::string readJar(const std::string &jar, const std::string &id, PatchInfo &info) {
+    char *tmp = mktmpdir();
+    int status =
+        runl(paths::unzip, "unzip", "-q", "-o", jar.c_str(), "*/*/pkginfo", "-d", tmp, nullptr);
+    std::string error = status == 0 || status == 11
+                            ? patchReadDir(std::string(tmp) + "/" + id, info)
+                            : jar + ": " + _("unzip failed");
+    rmrf(tmp);
+    free(tmp);
+    return error;
+}
+
+std::vector<SourcePatch> readSource(const std::string &source) {
+    DIR *d = opendir(source.c_str());
+    if (d == nullptr) {
+        fprintf(stderr, "%s: %s: %s\n", toolName(), source.c_str(), strerror(errno));
+        fprintf(stderr, "%s\n", stateMachineFailed);
+        fatal(FV_SOURCE, nullptr);
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+
+    std::vector<SourcePatch> patches;
+    for (const auto &name : names) {
+        SourcePatch p;
+        p.path = source + "/" + name;
+        struct stat st;
+        if (stat(p.path.c_str(), &st) != 0)
+            continue;
+        std::string id = name, error;
+        if (S_ISDIR(st.st_mode)) {
+            error = patchReadDir(p.path, p.info);
+        } else if (S_ISREG(st.st_mode) && name.size() > 4 &&
+                   name.compare(name.size() - 4, 4, ".jar") == 0) {
+            id = name.substr(0, name.size() - 4);
+            // A directory of the same name is what the spool reader would take.
+            if (std::binary_search(names.begin(), names.end(), id))
+                continue;
+            p.jar = true;
+            error = readJar(p.path, id, p.info);
+        } else {
+            continue;
+        }
+        if (error.empty() && p.info.id != id)
+            error = p.path + ": " + strprintf(_("holds patch %s"), p.info.id.c_str());
+        if (error.empty() && !patchIsPlainId(id))
+            error = p.path + ": " + _("bad patch ID") + " " + id;
+        if (!error.empty()) {
+            fprintf(stderr, _("%s: %s, ignored\n"), toolName(), error.c_str());
+            continue;
+        }
+        patches.push_back(std::move(p));
+    }
+    return patches;
+}
+
+bool installedOrObsoleted(const PatchInfo &p, const std::vector<DbRecord> &installed) {
+    for (const auto &rec : installed)
+        if ((rec.info.base == p.base && rec.info.rev >= p.rev) ||
+            patchObsoletes(rec.info, p.base, p.rev))
+            return true;
+    return false;
+}
+
+std::vector<const SourcePatch *> needed(const std::vector<SourcePatch> &source,
+                                        const std::vector<DbRecord> &installed) {
+    std::vector<const SourcePatch *> newest;
+    for (const auto &p : source) {
+        auto same = std::find_if(newest.begin(), newest.end(),
+                                 [&](const SourcePatch *q) { return q->info.base == p.info.base; });
+        if (same == newest.end())
+            newest.push_back(&p);
+        else if (p.info.rev > (*same)->info.rev)
+            *same = &p;
+    }
+    std::vector<const SourcePatch *> result;
+    for (const SourcePatch *p : newest)
+        if (!installedOrObsoleted(p->info, installed))
+            result.push_back(p);
+    // As in the ordering: in turn, each patch drops what it obsoletes.
+    for (size_t i = 0; i < result.size(); ++i)
+        for (size_t j = 0; j < result.size();)
+            if (j != i &&
+                patchObsoletes(result[i]->info, result[j]->info.base, result[j]->info.rev)) {
+                result.erase(result.begin() + static_cast<long>(j));
+                if (j < i)
+                    --i;
+            } else {
+                ++j;
+            }
+    return result;
+}
+
+// The copies must be readable by every user: mendctl reads and unpacks them
+// with the invoking user's rights.
+void copyTree(const std::string &from, const std::string &to) {
+    if (mkdir(to.c_str(), 0700) != 0 || chmod(to.c_str(), 0755) != 0)
+        throwErrno(to);
+    DIR *d = opendir(from.c_str());
+    if (d == nullptr)
+        throwErrno(from);
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    for (const auto &name : names) {
+        std::string src = from + "/" + name, dst = to + "/" + name;
+        struct stat st;
+        if (lstat(src.c_str(), &st) != 0)
+            throwErrno(src);
+        if (S_ISDIR(st.st_mode))
+            copyTree(src, dst);
+        else if (S_ISREG(st.st_mode))
+            fsCopyFileAs(src, dst, (st.st_mode & 0755) | 0444, 0, 0);
+        else
+            throw SysError(src, EINVAL);
+    }
+}
+
+// Puts the complete copy `part` in the place of `final`, in one step even
+// when an older copy is there.
+void replaceWith(const std::string &part, const std::string &final) {
+    struct stat st;
+    if (fsLstat(final, &st) && S_ISDIR(st.st_mode)) {
+        if (syscall(SYS_renameat2, AT_FDCWD, part.c_str(), AT_FDCWD, final.c_str(),
+                    2 /* RENAME_EXCHANGE */) != 0)
+            throwErrno(final);
+        fsRemoveTree(part);
+    } else {
+        fsRename(part, final);
+    }
+}
+
+void download(const SourcePatch &p, const std::string &dest) {
+    const std::string &id = p.info.id;
+    std::string final = dest + "/" + id + (p.jar ? ".jar" : "");
+    std::string part = dest + "/." + id + ".part-" + std::to_string(getpid());
+    fsRemoveTree(part);
+    try {
+        if (p.jar)
+            fsCopyFileAs(p.path, part, 0644, 0, 0);
+        else
+            copyTree(p.path, part);
+        replaceWith(part, final);
+        // A stale copy of the other form would be read instead, or beside it.
+        fsRemoveTree(dest + "/" + id + (p.jar ? "" : ".jar"));
+        fsSyncDir(dest);
+    } catch (...) {
+        fsRemoveTree(part);
+        throw;
+    }
+}
+
+// The install tool's progress lines are ours to summarise.
+// clang-format off
+Filter installFilter[] = {
+    {"^[^ ]",                      filterEndIgnore,   nullptr},
+    {"^$",                         filterIgnore,      nullptr},
+    {"^Checking installed",        filterIgnore,      nullptr},
+    {"^Installing patch packages", filterIgnore,      nullptr},
+    {"^Patch packages installed",  filterStartIgnore, nullptr},
+    {"^See [^ ]*/log for details", filterIgnore,      nullptr},
+    {nullptr,                      filterPrint,       nullptr},
+};
+// clang-format on
+
+struct InstallRun {
+    std::string backout;
+    bool failed = false;
+};
+
+void installOne(void *arg, Patch *patch) {
+    auto *run = static_cast<InstallRun *>(arg);
+    std::string id = patchsortGetID(patch), path = patchsortGetPath(patch);
+    char *tmp = nullptr;
+    std::string work = path;
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".jar") == 0) {
+        tmp = mktmpdir();
+        if (runl(paths::unzip, "unzip", "-q", "-o", path.c_str(), "-d", tmp, nullptr) != 0)
+            fatal(FV_INSTALL, _("%s: unzip failed"), path.c_str());
+        work = std::string(tmp) + "/" + id;
+    }
+    ArgList args;
+    arglist_concat_arg(&args, "fixinst");
+    if (!run->backout.empty())
+        arglist_vconcat(&args, "-B", run->backout.c_str(), nullptr);
+    arglist_concat_arg(&args, work.c_str());
+    int status = arglist_runFilter(installFilter, nullptr, paths::fixinst, args);
+    if (tmp != nullptr) {
+        rmrf(tmp);
+        free(tmp);
+    }
+    if (status != 0) {
+        printf(_("Patch %s was not installed.\n"), id.c_str());
+        run->failed = true;
+        return;
+    }
+    printf(_("Patch %s installed.\n"), id.c_str());
+    if (patchsortHasProp(patch, "reconfigafter") || patchsortHasProp(patch, "reconfigimmediate")) {
+        int fd = creat(paths::reconfigure, 0);
+        if (fd >= 0)
+            close(fd);
+        printf(_("Patch %s asks for a reconfiguration of the system.\n"), id.c_str());
+    }
+    fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    toolStart("fxwsvc");
+    char mode = 0;
+    const char *list = nullptr, *dir = nullptr;
+    std::vector<std::pair<std::string, std::string>> overrides;
+    int c;
+    while ((c = getopt(argc, argv, "+ldip:D:C:")) != -1) {
+        switch (c) {
+        case 'l':
+        case 'd':
+        case 'i':
+            if (mode != 0 && mode != c)
+                usage();
+            mode = static_cast<char>(c);
+            break;
+        case 'p':
+            list = optarg;
+            break;
+        case 'D':
+            dir = optarg;
+            break;
+        case 'C': {
+            const char *eq = strchr(optarg, '=');
+            if (eq == nullptr || eq == optarg)
+                usage();
+            overrides.emplace_back(std::string(optarg, static_cast<size_t>(eq - optarg)), eq + 1);
+            break;
+        }
+        default:
+            usage();
+        }
+    }
+    if (mode == 0 || optind != argc)
+        usage();
+
+    EngineConf conf;
+    if (std::string error = conf.load(); !error.empty())
+        fatal(FV_CONFIG, "%s: %s", toolName(), error.c_str());
+    for (const auto &[key, value] : overrides)
+        conf.override(key, value);
+    std::string source = parameter(conf, engineParams::sourceDir);
+
+    printf(_("Assessing the patches of %s...\n"), source.c_str());
+    fflush(stdout);
+    std::vector<SourcePatch> patches = readSource(source);
+    printf(_("Retrieved the descriptions of %zu patches.\n"), patches.size());
+    std::vector<DbRecord> installed;
+    try {
+        // Shared: no install or removal is half-way while the records are
+        // read. Without the directory, nothing was ever installed.
+        struct stat st;
+        if (fsLstat(enginePaths::installedDir, &st)) {
+            DirLock lock(enginePaths::installedDir, true);
+            installed = dbLoadInstalled();
+        }
+    } catch (const std::runtime_error &e) {
+        fatal(FV_DATABASE, "%s: %s", toolName(), e.what());
+    }
+
+    int status = 0;
+    std::vector<const SourcePatch *> chosen;
+    if (list == nullptr) {
+        chosen = needed(patches, installed);
+    } else {
+        std::string text = list;
+        for (size_t i = 0; i <= text.size();) {
+            size_t j = text.find(',', i);
+            if (j == std::string::npos)
+                j = text.size();
+            std::string id = text.substr(i, j - i);
+            i = j + 1;
+            auto it = std::find_if(patches.begin(), patches.end(),
+                                   [&](const SourcePatch &p) { return p.info.id == id; });
+            if (it == patches.end()) {
+                fprintf(stderr, _("%s: %s: no such patch in %s\n"), toolName(), id.c_str(),
+                        source.c_str());
+                status = FV_UNKNOWN;
+            } else if (mode != 'l' || !installedOrObsoleted(it->info, installed)) {
+                if (std::find(chosen.begin(), chosen.end(), &*it) == chosen.end())
+                    chosen.push_back(&*it);
+            }
+        }
+    }
+    std::sort(chosen.begin(), chosen.end(),
+              [](const SourcePatch *a, const SourcePatch *b) { return a->info.id < b->info.id; });
+
+    if (mode == 'l') {
+        for (const SourcePatch *p : chosen)
+            printf("%s%s%s\n", p->info.id.c_str(), p->info.synopsis.empty() ? "" : " ",
+                   p->info.synopsis.c_str());
+        return status;
+    }
+
+    std::string dest = dir != nullptr ? dir : parameter(conf, engineParams::downloadDir);
+    if (dest.empty() || dest[0] != '/')
+        fatal(FV_DOWNLOAD, _("%s: %s:  not an absolute path"), toolName(), dest.c_str());
+    if (chosen.empty())
+        printf("%s\n", _("No patches to download."));
+    std::vector<std::string> downloaded;
+    try {
+        fsMakeDirs(dest, 0755);
+        for (const SourcePatch *p : chosen) {
+            printf(_("Downloading %s...\n"), p->info.id.c_str());
+            fflush(stdout);
+            download(*p, dest);
+            printf(_("Patch %s downloaded to %s.\n"), p->info.id.c_str(), dest.c_str());
+            downloaded.push_back(dest + "/" + p->info.id);
+        }
+    } catch (const std::runtime_error &e) {
+        fflush(stdout);
+        fatal(FV_DOWNLOAD, "%s: %s", toolName(), e.what());
+    }
+    fflush(stdout);
+    if (mode == 'd')
+        return status;
+
+    InstallRun run;
+    run.backout = parameter(conf, engineParams::backoutDir);
+    std::vector<const char *> paths;
+    for (const auto &p : downloaded)
+        paths.push_back(p.c_str());
+    paths.push_back(nullptr);
+    patchsort(paths.data(), installOne, &run);
+    return run.failed ? FV_INSTALL : status;
+}

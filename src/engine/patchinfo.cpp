@@ -1,0 +1,169 @@
+// The tools' reader of patch metadata.
+
+#include "patchinfo.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "util.h"
+
+bool patchSplitId(const std::string &id, std::string *base, int *rev) {
+    size_t hyphen = id.find('-');
+    if (hyphen == std::string::npos)
+        return false;
+    *base = id.substr(0, hyphen);
+    *rev = atoi(id.c_str() + hyphen + 1);
+    return true;
+}
+
+bool patchIsPlainId(const std::string &id) {
+    size_t hyphen = id.find('-');
+    if (hyphen == 0 || hyphen == std::string::npos || hyphen + 1 == id.size() || id.size() > 64)
+        return false;
+    for (size_t i = 0; i < id.size(); ++i)
+        if (i != hyphen && (id[i] < '0' || id[i] > '9'))
+            return false;
+    return true;
+}
+
+bool patchAddIds(std::vector<PatchRef> &list, const std::string &value, std::string *bad) {
+    size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && value[i] == ' ')
+            ++i;
+        size_t j = value.find(' ', i);
+        if (j == std::string::npos)
+            j = value.size();
+        if (j == i)
+            break;
+        PatchRef ref;
+        ref.id = value.substr(i, j - i);
+        i = j;
+        if (!patchSplitId(ref.id, &ref.base, &ref.rev)) {
+            *bad = ref.id;
+            return false;
+        }
+        auto same = std::find_if(list.begin(), list.end(),
+                                 [&](const PatchRef &r) { return r.base == ref.base; });
+        if (same == list.end())
+            list.push_back(ref);
+        else if (ref.rev > same->rev)
+            *same = ref;
+    }
+    return true;
+}
+
+std::string patchReadPkginfo(const std::string &file, PatchInfo &info, bool *opened) {
+    *opened = false;
+    FILE *in = fopen(file.c_str(), "re");
+    if (in == nullptr)
+        return "";
+    *opened = true;
+    std::string error;
+    char line[5000];
+    while (error.empty() && fgets(line, sizeof line, in) != nullptr) {
+        // The ordering refuses the same lines, so both agree on every patch.
+        if (strlen(line) > 4998) {
+            error = file + ": " + _("line too long");
+            break;
+        }
+        line[strcspn(line, "\n")] = '\0';
+        std::string text = line, bad;
+        auto key = [&](const char *k) { return text.compare(0, strlen(k), k) == 0; };
+        auto value = [&]() { return text.substr(text.find('=') + 1); };
+        if (key("ZOLT_PATCHID=")) {
+            std::string id = value();
+            if (info.id.empty()) {
+                if (!patchSplitId(id, &info.base, &info.rev))
+                    error = file + ": " + _("bad patch ID") + " " + id;
+                info.id = id;
+            } else if (id != info.id) {
+                error = file + ": " + _("Patch ID mismatches:") + " " + info.id + " vs " + id;
+            }
+        } else if (key("ZOLT_OBSOLETES=")) {
+            if (!patchAddIds(info.obsoletes, value(), &bad))
+                error = file + ": " + _("bad patch ID") + " " + bad;
+        } else if (key("ZOLT_REQUIRES=")) {
+            if (!patchAddIds(info.requirements, value(), &bad))
+                error = file + ": " + _("bad patch ID") + " " + bad;
+        } else if (key("ZOLT_PATCH_PROPERTIES=")) {
+            info.props = value();
+        } else if (key(synopsisKey)) {
+            info.synopsis = value();
+        }
+    }
+    if (error.empty() && ferror(in))
+        error = file + ": " + strerror(errno);
+    fclose(in);
+    return error;
+}
+
+std::string patchReadDir(const std::string &dir, PatchInfo &info) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return dir + ": " + strerror(errno);
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.emplace_back(e->d_name);
+    closedir(d);
+    // Sorted, so that a patch reads the same on every file system.
+    std::sort(names.begin(), names.end());
+    for (const auto &name : names) {
+        bool opened = false;
+        std::string error = patchReadPkginfo(dir + "/" + name + "/pkginfo", info, &opened);
+        if (!error.empty())
+            return error;
+        if (opened)
+            info.packages.push_back(name);
+    }
+    if (info.packages.empty())
+        return dir + ": " + _("does not look like a software patch");
+    if (info.id.empty())
+        return dir + ": " + _("no package names the patch ID");
+    return "";
+}
+
+bool patchHasProp(const PatchInfo &info, const std::string &property) {
+    size_t i = 0;
+    const std::string &p = info.props;
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == ' ')
+            ++i;
+        size_t j = p.find(' ', i);
+        if (j == std::string::npos)
+            j = p.size();
+        if (j > i && p.compare(i, j - i, property) == 0)
+            return true;
+        i = j;
+    }
+    return false;
+}
+
+bool patchObsoletes(const PatchInfo &p, const std::string &base, int rev) {
+    for (const auto &o : p.obsoletes)
+        if (o.base == base && o.rev >= rev)
+            return true;
+    return false;
+}
+
+bool patchSatisfies(const PatchInfo &p, const PatchRef &ref) {
+    return (p.base == ref.base && p.rev >= ref.rev) || patchObsoletes(p, ref.base, ref.rev);
+}
+
+std::string patchFormat(const PatchInfo &info) {
+    auto join = [](const std::vector<PatchRef> &list) {
+        std::string text;
+        for (const auto &r : list)
+            text += (text.empty() ? "" : " ") + r.id;
+        return text;
+    };
+    return "ZOLT_PATCHID=" + info.id + "\n" + "ZOLT_REQUIRES=" + join(info.requirements) + "\n" +
+           "ZOLT_OBSOLETES=" + join(info.obsoletes) + "\n" + "ZOLT_PATCH_PROPERTIES=" + info.props +
+           "\n" + synopsisKey + info.synopsis + "\n";
+}

@@ -1,0 +1,46 @@
+// The start of every tool of the suite.
+
+#include "toolmain.h"
+
+#include <clocale>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstdio>
+#include <libintl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "auth.h"
+#include "util.h"
+
+static const char *name_ = "";
+
+void toolStart(const char *name) {
+    name_ = name;
+    fixStandardDescriptors();
+    installOutOfMemoryHandler();
+    // Every file is given its mode explicitly; the mask only keeps a forgotten
+    // one private.
+    umask(077);
+    setlocale(LC_ALL, "");
+    textdomain("ZOLT_PATCH_LOCALMENDCTL");
+    if (geteuid() != 0)
+        fatal(2, _("%s: must be run by the superuser"), name);
+}
+
+const char *toolName() {
+    return name_;
+}
+
+std::string strprintf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    char *text = nullptr;
+    int n = vasprintf(&text, format, ap);
+    va_end(ap);
+    if (n < 0)
+        fatal_perror(EXIT_INTERNAL, nullptr);
+    std::string result(text, static_cast<size_t>(n));
+    free(text);
+    return result;
+}
