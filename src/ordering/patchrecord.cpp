@@ -28,11 +28,10 @@ Patch *newpatch(const char *path) {
     return patch;
 }
 
-// atoi's reading of a revision in the POSIX locale, whatever locale main set
-// from the environment: that locale's white space, an optional sign, decimal
-// digits. Out of range it saturates rather than wrapping, so a huge revision
-// stays huge.
-static int32_t revisionOf(const char *text) {
+// Whatever locale main set from the environment: the POSIX white space, an
+// optional sign, decimal digits. Out of range it saturates rather than
+// wrapping, so a huge revision stays huge.
+int32_t parserevision(const char *text) {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
         ++text;
     bool negative = *text == '-';
@@ -50,7 +49,7 @@ void splitid(const char *name, const char *id, std::string *base, int32_t *rev) 
     if (hyphen == nullptr)
         fatal(EXIT_BAD_PATCH, _("%s: bad patch ID %s"), name, id);
     base->assign(id, static_cast<size_t>(hyphen - id));
-    *rev = revisionOf(hyphen + 1);
+    *rev = parserevision(hyphen + 1);
 }
 
 PatchListEntry *newpatchlistentry(const char *name, const char *id) {

@@ -15,6 +15,7 @@
 #include "authdb.h"
 #include "mendctl.h"
 #include "multipatch.h"
+#include "patchinfo.h"
 #include "patchsort.h"
 #include "properties.h"
 
@@ -140,8 +141,8 @@ TEST_P(LocaleIndependence, PropertyFileWhiteSpace) {
     propertiesFree(table);
 }
 
-// The revision is what atoi reads in the POSIX locale; ID lists split at the
-// space character only.
+// The revision is what atoi reads in the POSIX locale, for the ordering and
+// the tools alike; ID lists split at the space character only.
 TEST_P(LocaleIndependence, PatchIdsAndRevisions) {
     struct Case {
         const char *id;
@@ -164,6 +165,12 @@ TEST_P(LocaleIndependence, PatchIdsAndRevisions) {
         splitid("test", c.id, &base, &rev);
         EXPECT_EQ(base, c.base) << c.id;
         EXPECT_EQ(rev, c.rev) << c.id;
+        // The tools must read IDs as the ordering does.
+        std::string toolBase;
+        int toolRev = -1;
+        ASSERT_TRUE(patchSplitId(c.id, &toolBase, &toolRev)) << c.id;
+        EXPECT_EQ(toolBase, c.base) << c.id;
+        EXPECT_EQ(toolRev, c.rev) << c.id;
     }
 
     PatchList list;
