@@ -172,4 +172,77 @@ TEST_F(Locale, ForgedLocalesAndCataloguesAreIgnoredWhenSetUserId) {
     }
 }
 
+// The tools run with the caller's language, but the lines that mendctl's
+// filters match are a protocol: a translation must not let a progress line
+// through or hide the install log's name.
+class LocaleWithTools : public Locale {
+  protected:
+    void SetUp() override {
+        Locale::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        for (const char *d : {"/var/lib/mendsuite", "/var/spool/patch", "/var/spool/patch-source",
+                              "/usr/lib/patch", "/opt"})
+            removeTree(d);
+        const std::pair<const char *, const char *> tools[] = {
+            {FIXINST_BINARY,  "/usr/sbin/fixinst" },
+            {FIXDEL_BINARY,   "/usr/sbin/fixdel"  },
+            {FXWSVC_BINARY,   "/usr/sbin/fxwsvc"  },
+            {FXWSETUP_BINARY, "/usr/sbin/fxwsetup"},
+        };
+        fs::create_directories("/usr/sbin");
+        for (const auto &[from, to] : tools) {
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+            ASSERT_EQ(chmod(to, 0755), 0);
+        }
+        writeFile("/usr/lib/patch/Config.properties",
+                  readFile(SOURCE_DIR "/data/Config.properties"));
+        writeFile("/etc/patch/patch.conf", readFile(SOURCE_DIR "/data/patch.conf"));
+        makeDir("/var/lib/mendsuite/installed");
+        makeDir("/var/lib/mendsuite/backout", 0700);
+        writeFile("/opt/app/conf", "old\n");
+        patch("/var/spool/patch", "100001-01", "First patch");
+        patch("/var/spool/patch-source", "100002-01", "Second patch");
+    }
+
+    void patch(const std::string &where, const std::string &id, const std::string &synopsis) {
+        std::string pkg = where + "/" + id + "/PKG" + id.substr(0, 6);
+        writeFile(pkg + "/pkginfo",
+                  "ZOLT_PATCHID=" + id + "\nZOLT_PATCH_SYNOPSIS=" + synopsis + "\n");
+        writeFile(pkg + "/root/opt/app/conf", "from " + id + "\n");
+    }
+};
+
+TEST_F(LocaleWithTools, TheToolsSpeakTheFiltersLanguageInEveryLocale) {
+    TestUser u = adminUser();
+    struct Case {
+        std::vector<std::string> env;
+        std::string added, removed;
+    };
+    const Case cases[] = {
+        {{"LANG=C"},           "add patch 100001-01\n", "remove patch 100001-01\n"       },
+        {{"LANG=de_DE.UTF-8"},
+         "Patch 100001-01 wird installiert\n",          "Patch 100001-01 wird entfernt\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.env));
+        RunResult add = runWith(u, {"add", "-L", "-i", "100001-01"}, c.env);
+        EXPECT_EQ(add.status, 0);
+        EXPECT_EQ(add.out, c.added);
+        EXPECT_EQ(add.err, "");
+        EXPECT_EQ(readFile("/opt/app/conf"), "from 100001-01\n");
+
+        RunResult analyze = runWith(u, {"analyze", "-L"}, c.env);
+        EXPECT_EQ(analyze.status, 0);
+        EXPECT_EQ(analyze.out, "100002-01 Second patch\n");
+        EXPECT_EQ(analyze.err, "");
+
+        RunResult remove = runWith(u, {"remove", "-L", "-i", "100001-01"}, c.env);
+        EXPECT_EQ(remove.status, 0);
+        EXPECT_EQ(remove.out, c.removed);
+        EXPECT_EQ(remove.err, "");
+        EXPECT_EQ(readFile("/opt/app/conf"), "old\n");
+    }
+}
+
 } // namespace
