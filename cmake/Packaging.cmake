@@ -14,6 +14,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "analyse, download, order, install and rem
 # The compiled-in paths (the catalogues' directory) are the install prefix's.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
+find_program(CPACK_OBJCOPY objcopy)
+if(CPACK_OBJCOPY)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/strip-comments.cmake)
+endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${MENDCTL_PACKAGE_MAINTAINER})
