@@ -14,6 +14,9 @@
 #include "pattern.h"
 
 #define _(msgid) gettext(msgid)
+/// Marks a text for the catalogue that is looked up later, with _(), where it
+/// is shown (texts in tables).
+#define N_(msgid) msgid
 
 /// Exit statuses of the whole program.
 enum : int {

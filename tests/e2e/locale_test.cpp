@@ -217,12 +217,13 @@ TEST_F(LocaleWithTools, TheToolsSpeakTheFiltersLanguageInEveryLocale) {
     TestUser u = adminUser();
     struct Case {
         std::vector<std::string> env;
-        std::string added, removed;
+        std::string added, removed, layer;
     };
     const Case cases[] = {
-        {{"LANG=C"},           "add patch 100001-01\n", "remove patch 100001-01\n"       },
+        {{"LANG=C"},           "add patch 100001-01\n", "remove patch 100001-01\n",        "default"},
         {{"LANG=de_DE.UTF-8"},
-         "Patch 100001-01 wird installiert\n",          "Patch 100001-01 wird entfernt\n"},
+         "Patch 100001-01 wird installiert\n",          "Patch 100001-01 wird entfernt\n",
+         "Vorgabe"                                                                                  },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.env));
@@ -236,6 +237,15 @@ TEST_F(LocaleWithTools, TheToolsSpeakTheFiltersLanguageInEveryLocale) {
         EXPECT_EQ(analyze.status, 0);
         EXPECT_EQ(analyze.out, "100002-01 Second patch\n");
         EXPECT_EQ(analyze.err, "");
+
+        // The tools' own messages are translated, from mendctl's catalogue.
+        RunResult get = runWith(u, {"get", "-L", "fixwise.download.directory"}, c.env);
+        EXPECT_EQ(get.status, 0);
+        EXPECT_EQ(get.out,
+                  "# " + c.layer +
+                      ": fixwise.download.directory.default in /usr/lib/patch/Config.properties\n"
+                      "fixwise.download.directory=/var/spool/patch\n");
+        EXPECT_EQ(get.err, "");
 
         RunResult remove = runWith(u, {"remove", "-L", "-i", "100001-01"}, c.env);
         EXPECT_EQ(remove.status, 0);
