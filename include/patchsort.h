@@ -77,7 +77,10 @@ void patchlistaddpatch(const char *name, PatchList *list, Patch *patch);
 void patchlistaddids(const char *name, PatchList *list, const char *value);
 void patchlistaddid(const char *name, PatchList *list, const char *id);
 void patchsetid(const char *name, Patch *patch, const char *id);
-/// Splits at the first hyphen: the text before it, and `atoi` of the rest.
+/// A revision as `atoi` reads it in the POSIX locale, whatever the locale.
+int32_t parserevision(const char *text);
+/// Splits at the first hyphen: the text before it, and `parserevision` of the
+/// rest.
 void splitid(const char *name, const char *id, std::string *base, int32_t *rev);
 int isduplicate(const Patch *patch, const PatchList *list);
 void patchlistentryfree(PatchListEntry *entry);

@@ -14,15 +14,18 @@
 #include "pattern.h"
 
 #define _(msgid) gettext(msgid)
+/// Marks a text for the catalogue that is looked up later, with _(), where it
+/// is shown (texts in tables).
+#define N_(msgid) msgid
 
 /// Exit statuses of the whole program.
 enum : int {
     EXIT_OK = 0,
-    EXIT_FAILED = 1,        // system call, authorization, configuration, tool
-    EXIT_NO_ENGINE = 124,   // a tool of the analysis engine is not installed
-    EXIT_BAD_PATCH = 125,   // malformed or inconsistent patch data
-    EXIT_USAGE = 126,       // usage or input error
-    EXIT_INTERNAL = 127,    // memory, bad filter, no temporary directory, aux tool
+    EXIT_FAILED = 1,      // system call, authorization, configuration, tool
+    EXIT_NO_ENGINE = 124, // a tool of the analysis engine is not installed
+    EXIT_BAD_PATCH = 125, // malformed or inconsistent patch data
+    EXIT_USAGE = 126,     // usage or input error
+    EXIT_INTERNAL = 127,  // memory, bad filter, no temporary directory, aux tool
 };
 
 /// Thrown instead of exiting in fuzz builds, so that a driver can go on.
@@ -36,8 +39,7 @@ char *safeStrndup(const char *text, int n);
 
 /// Ends the process with `status`, after writing the formatted message and
 /// one newline to standard error when `format` is not null.
-[[noreturn]] void fatal(int status, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+[[noreturn]] void fatal(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /// perror(text), then exit with `status`.
 [[noreturn]] void fatal_perror(int status, const char *text);
 
@@ -70,9 +72,9 @@ void installOutOfMemoryHandler();
 using FilterAction = int (*)(const char *line, const char *capture);
 
 struct Filter {
-    const char *pattern;      // null in the terminating entry
-    FilterAction action;      // in the terminating entry: the default action
-    Pattern *compiled;        // compiled on first use, kept for the process
+    const char *pattern; // null in the terminating entry
+    FilterAction action; // in the terminating entry: the default action
+    Pattern *compiled;   // compiled on first use, kept for the process
 };
 
 int filterIgnore(const char *line, const char *capture);

@@ -108,18 +108,18 @@ void EngineConf::override(const std::string &key, const std::string &value) {
 std::optional<ConfHit> EngineConf::lookup(const std::string &key) const {
     for (auto it = overrides_.rbegin(); it != overrides_.rend(); ++it)
         if (it->first == key)
-            return ConfHit{it->second, "command line", key, nullptr};
+            return ConfHit{it->second, N_("command line"), key, nullptr};
     struct Layer {
         const char *label;
         std::string name;
         bool site;
     };
     const Layer layers[] = {
-        {"host value",     key + "@" + host_,                        true },
-        {"system value",   key + "/" + systemQualifier,              true },
-        {"system default", key + "/" + systemQualifier + ".default", false},
-        {"site value",     key,                                      true },
-        {"default",        key + ".default",                         false},
+        {N_("host value"),     key + "@" + host_,                        true },
+        {N_("system value"),   key + "/" + systemQualifier,              true },
+        {N_("system default"), key + "/" + systemQualifier + ".default", false},
+        {N_("site value"),     key,                                      true },
+        {N_("default"),        key + ".default",                         false},
     };
     for (const auto &layer : layers) {
         const auto &sources = layer.site ? site_ : defaults_;

@@ -78,7 +78,7 @@ void checkRemovable(const DbRecord &rec, const std::vector<DbRecord> &installed)
 }
 
 int run(const std::string &id) {
-    printf("%s\n", _("Checking installed patches..."));
+    printf("%s\n", "Checking installed patches...");
     fflush(stdout);
     std::unique_ptr<DirLock> lock;
     std::vector<DbRecord> installed;
@@ -97,7 +97,7 @@ int run(const std::string &id) {
     DbRecord rec = *it;
     checkRemovable(rec, installed);
 
-    printf(_("Backing out patch %s...\n"), id.c_str());
+    printf("Backing out patch %s...\n", id.c_str());
     fflush(stdout);
     std::vector<std::string> staged;
     auto dropStaged = [&]() {
@@ -157,11 +157,11 @@ int main(int argc, char **argv) {
         return run(id);
     } catch (const Failure &f) {
         if (f.code == FD_NOTAPPLIED)
-            printf(_("Patch %s has not been applied to this system.\n"), id.c_str());
+            printf("Patch %s has not been applied to this system.\n", id.c_str());
         else
             fprintf(stderr, _("%s: patch %s cannot be removed: %s\n"), toolName(), id.c_str(),
                     f.text.c_str());
-        printf("%s\n", _("Fixdel is terminating."));
+        printf("%s\n", "Fixdel is terminating.");
         fflush(stdout);
         return f.code;
     }

@@ -252,7 +252,7 @@ void install(DbRecord &rec, const std::vector<PayloadEntry> &payload) {
 }
 
 int run(const char *backoutArg, const std::string &patchDir) {
-    printf("%s\n", _("Checking installed patches..."));
+    printf("%s\n", "Checking installed patches...");
     fflush(stdout);
 
     PatchInfo info;
@@ -286,7 +286,7 @@ int run(const char *backoutArg, const std::string &patchDir) {
     ++rec.sequence;
     rec.files = plan(payload);
 
-    printf("%s\n", _("Installing patch packages..."));
+    printf("%s\n", "Installing patch packages...");
     fflush(stdout);
     std::string log;
     for (const auto &pkg : info.packages)
@@ -312,10 +312,10 @@ int run(const char *backoutArg, const std::string &patchDir) {
         fail(FI_WRITE, strprintf(_("%s; nothing was changed."), why.c_str()));
     }
 
-    printf("\n%s\n", _("Patch packages installed:"));
+    printf("\n%s\n", "Patch packages installed:");
     for (const auto &pkg : info.packages)
         printf("  %s\n", pkg.c_str());
-    printf(_("See %s/log for details\n"), dbRecordDir(info.id).c_str());
+    printf("See %s/log for details\n", dbRecordDir(info.id).c_str());
     return 0;
 }
 
@@ -338,9 +338,9 @@ int main(int argc, char **argv) {
         // Once the ID is known, the failure is the line the callers' filters
         // single out; before, there is no patch to name.
         if (f.code == FI_APPLIED)
-            printf(_("Patch %s has already been applied.\n"), patchId.c_str());
+            printf("Patch %s has already been applied.\n", patchId.c_str());
         else if (!patchId.empty())
-            printf(_("\nPatch %s failed: %s\n"), patchId.c_str(), f.text.c_str());
+            printf("\nPatch %s failed: %s\n", patchId.c_str(), f.text.c_str());
         else
             fprintf(stderr, "%s: %s\n", toolName(), f.text.c_str());
         fflush(stdout);

@@ -327,10 +327,10 @@ int main(int argc, char **argv) {
         conf.override(key, value);
     std::string source = parameter(conf, engineParams::sourceDir);
 
-    printf(_("Assessing the patches of %s...\n"), source.c_str());
+    printf("Assessing the patches of %s...\n", source.c_str());
     fflush(stdout);
     std::vector<SourcePatch> patches = readSource(source);
-    printf(_("Retrieved the descriptions of %zu patches.\n"), patches.size());
+    printf("Retrieved the descriptions of %zu patches.\n", patches.size());
     std::vector<DbRecord> installed;
     try {
         // Shared: no install or removal is half-way while the records are
@@ -387,7 +387,7 @@ int main(int argc, char **argv) {
     try {
         fsMakeDirs(dest, 0755);
         for (const SourcePatch *p : chosen) {
-            printf(_("Downloading %s...\n"), p->info.id.c_str());
+            printf("Downloading %s...\n", p->info.id.c_str());
             fflush(stdout);
             download(*p, dest);
             printf(_("Patch %s downloaded to %s.\n"), p->info.id.c_str(), dest.c_str());

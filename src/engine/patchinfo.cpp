@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "patchsort.h"
 #include "util.h"
 
 bool patchSplitId(const std::string &id, std::string *base, int *rev) {
@@ -17,7 +18,7 @@ bool patchSplitId(const std::string &id, std::string *base, int *rev) {
     if (hyphen == std::string::npos)
         return false;
     *base = id.substr(0, hyphen);
-    *rev = atoi(id.c_str() + hyphen + 1);
+    *rev = parserevision(id.c_str() + hyphen + 1);
     return true;
 }
 

@@ -32,7 +32,8 @@ struct PatchInfo {
 inline constexpr const char *synopsisKey = "ZOLT_PATCH_SYNOPSIS=";
 
 /// Splits an ID at its first hyphen: the text before it and the revision
-/// read as atoi reads it. False for an ID without a hyphen.
+/// read as atoi reads it in the POSIX locale (as the ordering reads it).
+/// False for an ID without a hyphen.
 bool patchSplitId(const std::string &id, std::string *base, int *rev);
 /// True for the IDs the tools accept: digits, a hyphen and digits. Such an ID
 /// is a safe file name and matches the filter tables' "[-0-9]*".

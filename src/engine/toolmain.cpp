@@ -23,6 +23,7 @@ void toolStart(const char *name) {
     // one private.
     umask(077);
     setlocale(LC_ALL, "");
+    bindtextdomain("ZOLT_PATCH_LOCALMENDCTL", LOCALEDIR);
     textdomain("ZOLT_PATCH_LOCALMENDCTL");
     if (geteuid() != 0)
         fatal(2, _("%s: must be run by the superuser"), name);

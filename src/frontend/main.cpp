@@ -3,8 +3,10 @@
 // Installed set-user-ID root. Read top to bottom, this is the security story:
 // the standard descriptors are made safe, core files are refused while
 // privileged data may be in memory, the authorizations are looked up and the
-// privileges dropped, then the request is dispatched.
+// privileges dropped, the language of messages is chosen, then the request is
+// dispatched.
 
+#include <clocale>
 #include <libintl.h>
 
 #include "auth.h"
@@ -16,6 +18,13 @@ int main(int argc, char **argv) {
     limitCoreDumps();
     authSetup();
     installOutOfMemoryHandler();
+    // Only now, without privileges: the locale files are read with the
+    // invoking user's rights. The locale variables choose the language and
+    // nothing else. The C library refuses locale names with a "/" and, in a
+    // set-user-ID process, LOCPATH and paths in LANGUAGE, so catalogues come
+    // from the built-in directory only.
+    setlocale(LC_ALL, "");
+    bindtextdomain("ZOLT_PATCH_LOCALMENDCTL", LOCALEDIR);
     textdomain("ZOLT_PATCH_LOCALMENDCTL");
     return mendctlDispatch(argc, argv);
 }

@@ -2,8 +2,10 @@
 
 #include "patchsort.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,19 +28,28 @@ Patch *newpatch(const char *path) {
     return patch;
 }
 
+// Whatever locale main set from the environment: the POSIX white space, an
+// optional sign, decimal digits. Out of range it saturates rather than
+// wrapping, so a huge revision stays huge.
+int32_t parserevision(const char *text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    constexpr int64_t limit = int64_t{INT32_MAX} + 1;
+    int64_t n = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        n = std::min(n * 10 + (*text - '0'), limit);
+    return static_cast<int32_t>(negative ? -n : std::min(n, int64_t{INT32_MAX}));
+}
+
 void splitid(const char *name, const char *id, std::string *base, int32_t *rev) {
     const char *hyphen = strchr(id, '-');
     if (hyphen == nullptr)
         fatal(EXIT_BAD_PATCH, _("%s: bad patch ID %s"), name, id);
-    // atoi's reading of the revision; out of range it saturates rather than
-    // wrapping, so a huge revision stays huge.
-    long n = strtol(hyphen + 1, nullptr, 10);
-    if (n > INT32_MAX)
-        n = INT32_MAX;
-    else if (n < INT32_MIN)
-        n = INT32_MIN;
     base->assign(id, static_cast<size_t>(hyphen - id));
-    *rev = static_cast<int32_t>(n);
+    *rev = parserevision(hyphen + 1);
 }
 
 PatchListEntry *newpatchlistentry(const char *name, const char *id) {

@@ -1,0 +1,59 @@
+# The Debian package of the whole suite, built by `cpack -G DEB` in a build
+# tree configured with -DCMAKE_INSTALL_PREFIX=/usr (scripts/check-package
+# builds, installs, checks and purges it). The package holds what
+# `cmake --install` installs, with the owners and modes the install rules
+# give; the site files below /etc/patch are conffiles, which an upgrade keeps.
+
+set(MENDCTL_PACKAGE_MAINTAINER "mendctl maintainers <maintainers@mendctl.invalid>" CACHE STRING
+    "The Maintainer field of the Debian package (the project has no address yet)")
+
+set(CPACK_PACKAGE_NAME mendsuite)
+set(CPACK_PACKAGE_VENDOR "the mendctl developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "analyse, download, order, install and remove software patches")
+# The compiled-in paths (the catalogues' directory) are the install prefix's.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+find_program(CPACK_OBJCOPY objcopy)
+if(CPACK_OBJCOPY)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/strip-comments.cmake)
+endif()
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${MENDCTL_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# CPack puts the summary in front as the synopsis line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "mendctl is the command-line front end of a patch-management suite. It asks
+the analysis engine which patches the system needs, downloads them into a
+spool directory, installs them in dependency order, removes them again,
+prints an installation order for a set of patches, and shows and changes the
+suite's parameters. It is installed set-user-ID root and acts only for users
+who hold its read or write authorization.
+.
+The package holds mendctl, the suite's tools fixinst, fixdel, fxwsvc and
+fxwsetup, their defaults, the site files, manual pages, bash completion and
+a German translation.")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "unzip")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
+
+# What Debian asks of every package: the copyright file, the changelog
+# (gzipped, for a native package) and the overrides for the set-user-ID
+# program.
+set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  COMMAND ${GZIP_EXECUTABLE} -9nc ${PROJECT_BINARY_DIR}/packaging/changelog > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(package-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${docdir})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${CPACK_PACKAGE_NAME})
+
+include(CPack)

@@ -1,0 +1,125 @@
+#!/bin/bash
+# Drives the bash completion of mendctl: for each command line, the
+# candidates the completion function offers, compared as a whole.
+#
+#   test.sh COMPLETION-SCRIPT
+set -u
+
+loader=/usr/share/bash-completion/bash_completion
+if [[ ! -r $loader ]]; then
+    echo "bash-completion is not installed" >&2
+    exit 77
+fi
+# shellcheck source=/dev/null
+source "$loader"
+# shellcheck source=/dev/null
+source "$1"
+# compopt only works inside a completion that readline started.
+compopt() { :; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# A spool with two patch directories, an archive, and entries that are no
+# patches; a second spool for the configured directory.
+mkdir -p "$tmp/spool/123456-01/SUNWcsu" "$tmp/spool/notes" "$tmp/spool/.old-01" \
+    "$tmp/site/200000-03" "$tmp/lists"
+: >"$tmp/spool/123457-02.jar" >"$tmp/spool/README" >"$tmp/spool/123458-01.txt"
+: >"$tmp/list1"
+mkdir -p "$tmp/root/usr/lib/patch/fixwise" "$tmp/root/etc/patch"
+printf 'fixwise.download.directory.default = %s\n' "$tmp/spool" \
+    >"$tmp/root/usr/lib/patch/fixwise/Config.properties"
+
+# Splits a command line as readline does for completion: at blanks, and at
+# "=" and ":", which are words of their own; a final blank starts an empty
+# word.
+complete_line() {
+    local line=$1 word="" c i
+    COMP_WORDS=()
+    for ((i = 0; i < ${#line}; i++)); do
+        c=${line:i:1}
+        case $c in
+        " ")
+            [[ -n $word ]] && COMP_WORDS+=("$word")
+            word=""
+            ;;
+        = | :)
+            [[ -n $word ]] && COMP_WORDS+=("$word")
+            COMP_WORDS+=("$c")
+            word=""
+            ;;
+        *) word+=$c ;;
+        esac
+    done
+    COMP_WORDS+=("$word")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE=$line
+    COMP_POINT=${#line}
+    COMPREPLY=()
+    _mendctl mendctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
+}
+
+failures=0
+check() {
+    local line=$1 expected=$2 actual
+    actual=$(complete_line "$line")
+    if [[ $actual != "$expected" ]]; then
+        printf 'FAIL: %s\n--- expected\n%s\n--- actual\n%s\n' "$line" "$expected" "$actual"
+        failures=$((failures + 1))
+    fi
+}
+lines() { printf '%s\n' "$@" | LC_ALL=C sort; }
+
+_mendctl_root=$tmp/root
+check "mendctl " "$(lines add analyze download get order remove set unset update)"
+check "mendctl u" "$(lines unset update)"
+check "mendctl ADD -" ""
+check "mendctl get -" "$(lines -n -D -H -L -V -h -l -p -r -u)"
+check "mendctl order -" "$(lines -d -n -o -i -x -D -H -L -V -h -l -p -r -u)"
+check "mendctl analyze -" "$(lines -n -o -C -i -x -D -H -L -V -h -l -p -r -u)"
+check "mendctl remove " "$(lines -n -i -x -D -H -L -V -h -l -p -r -u)"
+check "mendctl add --pass" "--password"
+check "mendctl set --" "$(lines --domain --hostname --rolepassword --password --rolename \
+    --username --trust)"
+# After the first operand every word is an operand.
+check "mendctl set a=b -" ""
+check "mendctl get " ""
+# -x: the two kinds, then file names after them.
+check "mendctl add -x " "$(lines idlist= mlist=)"
+check "mendctl order -x m" "mlist="
+check "mendctl add -x idlist=$tmp/li" "$(lines "$tmp/list1" "$tmp/lists")"
+check "mendctl add -L -x mlist=$tmp/lis" "$(lines "$tmp/list1" "$tmp/lists")"
+check "mendctl get -x " ""
+# -i: the patches of the spool named with -d, attached or not.
+check "mendctl add -L -d $tmp/spool -i " "$(lines 123456-01 123457-02)"
+check "mendctl order -d$tmp/spool -i 12345" "$(lines 123456-01 123457-02)"
+check "mendctl add -d $tmp/spool -d $tmp/site -i " "200000-03"
+check "mendctl add -LVd $tmp/spool -i1234" "$(lines -i123456-01 -i123457-02)"
+# A long option takes the next word as its value, whatever it holds.
+check "mendctl add --hostname -d -i " "$(lines 123456-01 123457-02)"
+check "mendctl add -d $tmp/spool --username admin -i 123457" "123457-02"
+check "mendctl add -u " ""
+check "mendctl add -n sys1 -p " ""
+
+# -i without -d: the configured download directory.
+check "mendctl add -L -i " "$(lines 123456-01 123457-02)"
+printf '# the site spool\nfixwise.download.directory : %s\n' "$tmp/site" \
+    >"$tmp/root/etc/patch/patch.conf"
+check "mendctl add -L -i " "200000-03"
+# A system default wins over a plain site value.
+printf 'fixwise.download.directory/Velmos.default=%s\n' "$tmp/spool" \
+    >>"$tmp/root/usr/lib/patch/fixwise/Config.properties"
+check "mendctl update -i " "$(lines 123456-01 123457-02)"
+printf 'fixwise.download.directory@%s=%s\n' "$HOSTNAME" "$tmp/site" \
+    >>"$tmp/root/etc/patch/patch.conf"
+check "mendctl update -i " "200000-03"
+# Nothing configured: the built-in default, which does not exist here.
+_mendctl_root=$tmp/none
+check "mendctl add -i " "$( [[ -d /var/spool/patch ]] && _mendctl_patch_ids /var/spool/patch | LC_ALL=C sort)"
+
+if ((failures)); then
+    echo "$failures completion case(s) failed"
+    exit 1
+fi
+echo "all completion cases passed"
