@@ -3,6 +3,9 @@
 /// IDs named with -i and in patch-list files (newest first), and its readers.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "mendctl.h"
 
 struct MultiPatchSubcommand {
@@ -26,6 +29,10 @@ int multiPatchExecute(Subcommand *sc, int count, char **operands);
 char *multiPatchCommaList();
 /// The IDs in list order, null-terminated. Caller frees the array only.
 const char **multiPatchArray();
+
+/// The IDs in list order as paths "SPOOL/ID"; a path over the platform's
+/// limit stops with status 126 rather than being cut.
+std::vector<std::string> multiPatchSpoolPaths(const char *spooldir);
 
 void readPatchListFile(const char *path);
 char *parsePatchListRecord(const char *line, char *capture);

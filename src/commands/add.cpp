@@ -65,11 +65,7 @@ int addExecute(Subcommand *, int, char **) {
     checkAbsolute(spooldir);
     backoutdir = configGet("fixwise.backout.directory");
 
-    const char **ids = multiPatchArray();
-    std::vector<std::string> names;
-    for (const char **id = ids; *id != nullptr; ++id)
-        names.push_back(std::string(spooldir) + "/" + *id);
-    free(ids);
+    std::vector<std::string> names = multiPatchSpoolPaths(spooldir);
     std::vector<const char *> patchPaths;
     for (const auto &name : names)
         patchPaths.push_back(name.c_str());

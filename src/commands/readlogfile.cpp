@@ -38,7 +38,11 @@ static int openLog(const char *path) {
     bool privileged = geteuid() != getuid();
     if (privileged)
         authDropTemporarily();
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO named as the log must not stall the run while
+    // the install tool waits on its output. Its end of input comes at once.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int saved = errno;
     if (privileged)
         authAssumeSuperPowers();

@@ -89,3 +89,10 @@ const char **multiPatchArray() {
     array[i] = nullptr;
     return array;
 }
+
+std::vector<std::string> multiPatchSpoolPaths(const char *spooldir) {
+    std::vector<std::string> paths;
+    for (PatchIdNode *node = multiPatch; node != nullptr; node = node->next)
+        paths.push_back(composePath(EXIT_USAGE, "%s/%s", spooldir, node->id));
+    return paths;
+}

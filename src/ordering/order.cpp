@@ -34,15 +34,11 @@ int orderExecute(Subcommand *, int, char **) {
     if (spooldir == nullptr)
         spooldir = configGet("fixwise.download.directory");
     checkAbsolute(spooldir);
-    const char **ids = multiPatchArray();
-    std::vector<std::string> composed;
-    for (const char **id = ids; *id != nullptr; ++id)
-        composed.push_back(composePath(EXIT_USAGE, "%s/%s", spooldir, *id));
+    std::vector<std::string> composed = multiPatchSpoolPaths(spooldir);
     std::vector<const char *> paths;
     for (const std::string &path : composed)
         paths.push_back(path.c_str());
     paths.push_back(nullptr);
-    free(ids);
     patchsort(paths.data(), orderCB, nullptr);
     // The order is the whole result: losing it must not pass for success.
     if (fflush(stdout) != 0 || ferror(stdout))

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "paths.h"
 #include "util.h"
@@ -82,14 +84,24 @@ const char *value(const char *line) {
 }
 
 int readpkginfo(Patch *patch, const char *file) {
-    std::unique_ptr<FILE, FileClose> in(fopen(file, "re"));
-    if (!in)
+    // Opened without waiting, and kept only when it is a regular file: a
+    // directory opens for reading on this platform, and a FIFO would wait for a
+    // writer for ever; neither is a readable pkginfo, so both are passed over
+    // like a missing one.
+    int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
         return 0;
-    // A directory opens for reading on this platform, but it is no readable
-    // pkginfo: pass it over like a missing one.
     struct stat st;
-    if (fstat(fileno(in.get()), &st) == 0 && S_ISDIR(st.st_mode))
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
         return 0;
+    }
+    std::unique_ptr<FILE, FileClose> in(fdopen(fd, "re"));
+    if (!in) {
+        close(fd);
+        return 0;
+    }
 
     char line[kLineBuffer];
     size_t n;

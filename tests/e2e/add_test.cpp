@@ -300,6 +300,18 @@ TEST_F(Add, LogsThatCannotBeOpenedAreReportedAndTheRunGoesOn) {
                      "second log\n");
 }
 
+TEST_F(Add, LogThatIsAFifoDoesNotStallTheRun) {
+    patchDir("111111-01");
+    script("111111-01", "See /tmp/logs/fifo/log for details\n");
+    makeDir("/tmp/logs/fifo");
+    ASSERT_EQ(mkfifo("/tmp/logs/fifo/log", 0644), 0);
+    RunResult r = run(user, {"add", "-L", "-i", "111111-01"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "add patch 111111-01\n"
+                     "111111-01 is a link to /var/spool/patch/111111-01\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Add, HighestExitCodeOfTheInstallRuns) {
     struct Case {
         int first, second, expected;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <glob.h>
 #include <string>
 #include <vector>
@@ -120,9 +122,12 @@ TEST(Pkginfo, OpenedOrNot) {
     Spool spool;
     spool.put("empty/pkginfo", "");
     std::filesystem::create_directories(spool.path("isdir/pkginfo"));
+    std::filesystem::create_directories(spool.path("fifo"));
+    ASSERT_EQ(mkfifo(spool.path("fifo/pkginfo").c_str(), 0644), 0);
     Patch *p = newpatch("P");
     EXPECT_EQ(readpkginfo(p, spool.path("empty/pkginfo").c_str()), 1);
     EXPECT_EQ(readpkginfo(p, spool.path("isdir/pkginfo").c_str()), 0);
+    EXPECT_EQ(readpkginfo(p, spool.path("fifo/pkginfo").c_str()), 0); // and no wait for a writer
     EXPECT_EQ(readpkginfo(p, spool.path("missing/pkginfo").c_str()), 0);
     patchfree(p);
 }
