@@ -29,8 +29,6 @@ bool authPrivilegesKept();
 /// invoking user does not have: such a program gets the superuser's groups and
 /// a clean environment.
 bool authStartsPrivileged();
-/// The user ID the process had as its real user ID at start.
-uid_t authInvokingUid();
 /// Gives the current process the groups of the privileged user.
 void authAssumeSuperGroups();
 

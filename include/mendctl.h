@@ -68,5 +68,3 @@ void readListFile(const char *path, void (*record)(const char *line));
 /// The same on an open stream; false on a read error, errno telling why.
 bool readListStream(FILE *f, void (*record)(const char *line));
 
-/// The placeholder execute of subcommands whose local work is not there yet.
-int notAvailableYet(Subcommand *sc, int count, char **operands);

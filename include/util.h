@@ -83,6 +83,10 @@ int filterError(const char *line, const char *capture);
 int filterStartIgnore(const char *line, const char *capture);
 int filterEndIgnore(const char *line, const char *capture);
 
+/// Compiles a pattern of the program's own tables; a malformed one ends the
+/// process with status 127 and "Bad filter".
+Pattern *regcmpOrDie(const char *pattern);
+
 void doFilter(Filter *table, const char *line);
 void filterfd(int fd, Filter *table);
 

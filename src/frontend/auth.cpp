@@ -114,10 +114,6 @@ bool authStartsPrivileged() {
     return setupDone && geteuid() != invokingUid;
 }
 
-uid_t authInvokingUid() {
-    return invokingUid;
-}
-
 void authAssumeSuperGroups() {
     uid_t e = geteuid();
     struct passwd *pw = getpwuid(e);

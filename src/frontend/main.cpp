@@ -7,6 +7,7 @@
 // dispatched.
 
 #include <clocale>
+#include <csignal>
 #include <libintl.h>
 
 #include "auth.h"
@@ -14,10 +15,13 @@
 #include "util.h"
 
 int main(int argc, char **argv) {
+    installOutOfMemoryHandler();
+    // An ignored SIGCHLD, inherited from the caller, would make every wait
+    // for a tool fail after the tool had done its work.
+    signal(SIGCHLD, SIG_DFL);
     fixStandardDescriptors();
     limitCoreDumps();
     authSetup();
-    installOutOfMemoryHandler();
     // Only now, without privileges: the locale files are read with the
     // invoking user's rights. The locale variables choose the language and
     // nothing else. The C library refuses locale names with a "/" and, in a

@@ -238,9 +238,7 @@ void readListFile(const char *path, void (*record)(const char *line)) {
 }
 
 char *parseMachineListRecord(const char *line, char *capture) {
-    static Pattern *record;
-    if (record == nullptr && (record = regcmp("^[ \t]*([^ \t#]+)$0.*")) == nullptr)
-        fatal(EXIT_INTERNAL, _("Bad filter \"%s\""), "^[ \t]*([^ \t#]+)$0.*");
+    static Pattern *record = regcmpOrDie("^[ \t]*([^ \t#]+)$0.*");
     return regex(record, line, capture) != nullptr ? capture : nullptr;
 }
 
@@ -280,9 +278,4 @@ void maybe_do_cim(Subcommand *sc) {
     arglist_concat_arglist(&client, tool_args);
     arglist_exec(paths::cimClient, client);
     fatal_perror(EXIT_FAILED, paths::cimClient);
-}
-
-int notAvailableYet(Subcommand *, int, char **) {
-    fputs("not available yet\n", stderr);
-    return EXIT_INTERNAL;
 }

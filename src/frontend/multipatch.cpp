@@ -8,7 +8,9 @@
 
 PatchIdNode *multiPatch;
 
-static MultiPatchSubcommand *multi(Subcommand *sc) { return reinterpret_cast<MultiPatchSubcommand *>(sc); }
+static MultiPatchSubcommand *multi(Subcommand *sc) {
+    return reinterpret_cast<MultiPatchSubcommand *>(sc);
+}
 
 static void addId(const char *id) {
     auto *node = static_cast<PatchIdNode *>(safeMalloc(sizeof(PatchIdNode)));
@@ -18,9 +20,7 @@ static void addId(const char *id) {
 }
 
 char *parsePatchListRecord(const char *line, char *capture) {
-    static Pattern *record;
-    if (record == nullptr && (record = regcmp("^[ \t]*([0-9]{6}-[0-9]{2})$0.*")) == nullptr)
-        fatal(EXIT_INTERNAL, _("Bad filter \"%s\""), "^[ \t]*([0-9]{6}-[0-9]{2})$0.*");
+    static Pattern *record = regcmpOrDie("^[ \t]*([0-9]{6}-[0-9]{2})$0.*");
     return regex(record, line, capture) != nullptr ? capture : nullptr;
 }
 
@@ -32,7 +32,9 @@ static void patchListRecord(const char *line) {
     arglist_concat_opt_arg(&tool_args, 'i', capture);
 }
 
-void readPatchListFile(const char *path) { readListFile(path, patchListRecord); }
+void readPatchListFile(const char *path) {
+    readListFile(path, patchListRecord);
+}
 
 void multiPatchParseOpt(Subcommand *sc, signed char letter, const char *value) {
     if (letter == 'i') {

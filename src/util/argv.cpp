@@ -218,8 +218,12 @@ const EnvRule envRules[] = {
     {"LANGUAGE",      Keep::IfPlain},
     {"LC_*",          Keep::IfPlain},
     {"TZ",            Keep::IfPlain},
+#ifdef MENDCTL_SANITIZE
+    // Only where the tests run under the sanitizers: an instrumented root
+    // program would honour a log_path of the user's choosing.
     {"ASAN_OPTIONS",  Keep::Always },
     {"UBSAN_OPTIONS", Keep::Always },
+#endif
 };
 
 bool nameMatches(const char *rule, const std::string &name) {

@@ -56,13 +56,20 @@ int filterEndIgnore(const char *, const char *) {
 
 constexpr size_t LINE_BUFFER = 1000; // a line and a capture: at most 999 characters
 
+Pattern *regcmpOrDie(const char *pattern) {
+    Pattern *compiled = regcmp(pattern);
+    if (compiled == nullptr)
+        fatal(EXIT_INTERNAL, _("Bad filter \"%s\""), pattern);
+    return compiled;
+}
+
 static void filterLine(Filter *table, const char *line) {
     char capture[LINE_BUFFER];
     Filter *entry = table;
     for (; entry->pattern != nullptr; ++entry) {
         // Compiled when a line first reaches the entry, and kept.
-        if (entry->compiled == nullptr && (entry->compiled = regcmp(entry->pattern)) == nullptr)
-            fatal(EXIT_INTERNAL, _("Bad filter \"%s\""), entry->pattern);
+        if (entry->compiled == nullptr)
+            entry->compiled = regcmpOrDie(entry->pattern);
         if (regex(entry->compiled, line, capture) != nullptr && entry->action(line, capture) != 0)
             return;
     }
@@ -97,6 +104,7 @@ class ErrorBuffering {
   public:
     ErrorBuffering() {
         if (depth++ == 0 && !isatty(1) && !isatty(2)) {
+            fflush(stderr);
             setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
             buffered = true;
         }

@@ -188,6 +188,18 @@ TEST_F(Engine, SetupToolOutputPassesUnchanged) {
     }
 }
 
+TEST_F(Engine, IgnoredChildSignalOfTheCallerDoesNotHideTheToolsResult) {
+    installStandin(fxwsvc, "exit 0\n");
+    installStandin(fxwsetup, "exit 0\n");
+    RunOptions options;
+    options.ignoreSigchld = true;
+    for (const Argv &args : sixRuns) {
+        RunResult r = run(user, args, options);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out + r.err, "") << args[0];
+    }
+}
+
 TEST_F(Engine, ToolFailureGivesOne) {
     installStandin(fxwsvc);
     installStandin(fxwsetup);

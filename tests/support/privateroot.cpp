@@ -264,6 +264,8 @@ RunResult PrivateRootTest::runProgram(const TestUser &user, const std::string &p
         dup2(err, 2);
         for (int fd : options.inheritFds)
             fcntl(fd, F_SETFD, 0);
+        if (options.ignoreSigchld)
+            signal(SIGCHLD, SIG_IGN);
         for (int fd : options.closeFds)
             close(fd);
         if (chdir(options.cwd.c_str()) != 0)

@@ -24,6 +24,7 @@ struct RunOptions {
     std::vector<std::string> env;   // added to the minimal environment
     bool replaceEnv = false;        // use only `env`
     std::vector<int> closeFds;      // descriptors among 0, 1, 2 to close at start
+    bool ignoreSigchld = false;     // start the program with SIGCHLD ignored
     std::vector<int> inheritFds;    // extra descriptors left open for the program
     std::string input;              // standard input
     std::string cwd = "/";

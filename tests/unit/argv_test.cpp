@@ -121,9 +121,11 @@ TEST(CleanEnvironment, KeepsOnlyHarmlessVariables) {
                                          "TERM=xterm",
                                          "LANG=de_DE.UTF-8",
                                          "LC_ALL=C",
-                                         "TZ=UTC",
-                                         "ASAN_OPTIONS=detect_leaks=0",
-                                         "UBSAN_OPTIONS=print_stacktrace=1"};
+                                         "TZ=UTC"};
+#ifdef MENDCTL_SANITIZE
+    expected.push_back("ASAN_OPTIONS=detect_leaks=0");
+    expected.push_back("UBSAN_OPTIONS=print_stacktrace=1");
+#endif
     EXPECT_EQ(cleanEnvironment(env), expected);
 }
 
