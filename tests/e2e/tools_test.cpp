@@ -252,6 +252,11 @@ TEST_F(Tools, AFailedInstallChangesNothing) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(snapshot(watched), before);
     }
+    // A backout directory the failed run created goes again.
+    auto before = snapshot(watched);
+    RunResult r = tool("fixinst", {"-B", "/var/lib/mendsuite/fresh/backout", "/srv/100005-01"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(snapshot(watched), before);
     umount("/opt/ro");
 }
 
@@ -328,6 +333,43 @@ TEST_F(Tools, AnInterruptedInstallIsUndoneByTheNextRun) {
     EXPECT_EQ(r.err, "fixdel: the interrupted installation of patch 100001-01 was undone\n");
     auto after = snapshot(watched);
     // The restored file is a new inode with the saved copy's times.
+    before.erase("/opt/app/conf");
+    after.erase("/opt/app/conf");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
+}
+
+TEST_F(Tools, WhatACrashLeftAfterTheFilesWerePutRightIsSimplyRemoved) {
+    writeFile("/opt/app/conf", "v0\n");
+    auto before = snapshot(watched);
+    // A removal renamed its record out of the way, then died while removing
+    // the saved originals in the backout directory.
+    writeFile("/var/lib/mendsuite/installed/.100001-01.gone/info",
+              "ZOLT_PATCHID=100001-01\nBACKOUT=/var/lib/mendsuite/backout/100001-01\n");
+    writeFile("/var/lib/mendsuite/installed/.100001-01.gone/files", "R /opt/app/conf\n");
+    writeFile("/var/lib/mendsuite/backout/100001-01/opt/app/conf", "v-1\n");
+    RunResult r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(snapshot(watched), before);
+}
+
+TEST_F(Tools, AnInstallThatDiedAfterItsCommitPointStaysInstalled) {
+    writeFile("/opt/app/conf", "v0\n");
+    auto before = snapshot(watched);
+    makePatch("/srv", simple("100001-01", {
+                                              {"/opt/app/conf", "v1\n"}
+    }));
+    ASSERT_EQ(tool("fixinst", {"/srv/100001-01"}).status, 0);
+    // The record was renamed into place but its marker not yet removed.
+    writeFile("/var/lib/mendsuite/installed/100001-01/committing", "");
+    RunResult r = tool("fixinst", {"/srv/100001-01"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile("/opt/app/conf"), "v1\n");
+    r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto after = snapshot(watched);
     before.erase("/opt/app/conf");
     after.erase("/opt/app/conf");
     EXPECT_EQ(after, before);
