@@ -608,6 +608,46 @@ TEST_F(Analysis, DownloadAndUpdate) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST_F(Tools, CopiesAndInstallsKeepThePayloadsModes) {
+    TestPatch dir = simple("100021-01", {
+                                            {"/opt/app/secret", "s\n", 0600 },
+                                            {"/opt/app/su",     "x\n", 04750},
+    });
+    makePatch("/var/spool/patch-source", dir);
+    ASSERT_EQ(chmod("/var/spool/patch-source/100021-01/PKG100021", 0700), 0);
+    ASSERT_EQ(chmod("/var/spool/patch-source/100021-01/PKG100021/pkginfo", 0600), 0);
+    // No directory entries: unzip makes those directories itself.
+    makePatch("/tmp/jar", simple("100022-01", {
+                                                  {"/opt/fresh/sub/file", "f\n"}
+    }));
+    ASSERT_EQ(system("cd /tmp/jar && zip -qrD /var/spool/patch-source/100022-01.jar 100022-01"), 0);
+    removeTree("/tmp/jar");
+
+    RunResult r = tool("fxwsvc", {"-i", "-p", "100021-01,100022-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string copy = "/var/spool/patch/100021-01/PKG100021";
+    // clang-format off
+    const std::pair<std::string, mode_t> modes[] = {
+        {"/var/spool/patch/100021-01",  040755},
+        {copy,                          040755},
+        {copy + "/pkginfo",             0100644},
+        {copy + "/root/opt/app/secret", 0100600},
+        {copy + "/root/opt/app/su",     0104750},
+        {"/opt/app/secret",             0100600},
+        {"/opt/app/su",                 0104750},
+        {"/opt/fresh",                  040755},
+        {"/opt/fresh/sub",              040755},
+        {"/opt/fresh/sub/file",         0100644},
+    };
+    // clang-format on
+    for (const auto &[path, mode] : modes) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode, mode) << path;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parameters.
 // ---------------------------------------------------------------------------
