@@ -91,6 +91,10 @@ void walkPayload(const std::string &dir, const std::string &target,
         struct stat st;
         if (lstat(source.c_str(), &st) != 0)
             fail(FI_MALFORMED, source + ": " + strerror(errno));
+        // Any user could change such a file, or replace what such a
+        // directory holds, once it is installed.
+        if ((st.st_mode & S_IWOTH) != 0 && (!S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0))
+            fail(FI_MALFORMED, source + ": " + _("writable by every user"));
         if (S_ISDIR(st.st_mode)) {
             out.push_back(PayloadEntry{source, to, static_cast<mode_t>(st.st_mode & 07777), true});
             walkPayload(source, to, out);

@@ -239,6 +239,12 @@ TEST_F(Tools, AFailedInstallChangesNothing) {
          ""},
         {simple("100005-01", {{"/opt/app/conf", "new\n"}, {"/opt/app/dir", "x\n"}}), 9,
          checking + "\nPatch 100005-01 failed: /opt/app/dir: exists and is not a regular file\n", ""},
+        {TestPatch{"100006-01", "", "", "", "", {{"PKG bad", {{"/opt/app/conf", "new\n"}}}}}, 6, checking,
+         "fixinst: /srv/100006-01/PKG bad: a package name with a blank or a control character\n"},
+        {TestPatch{"100006-02", "", "", "", "", {{"PKG\nbad", {{"/opt/app/conf", "new\n"}}}}}, 6, checking,
+         "fixinst: /srv/100006-02/PKG\nbad: a package name with a blank or a control character\n"},
+        {simple("100007-01", {{"/opt/app/conf", "new\n"}, {"/opt/app/open", "x\n", 0666}}), 6,
+         checking + "\nPatch 100007-01 failed: /srv/100007-01/PKG100007/root/opt/app/open: writable by every user\n", ""},
     };
     // clang-format on
     for (const auto &c : cases) {
