@@ -701,6 +701,8 @@ TEST_F(Tools, SetRefusesWhatCannotReadBackAndChangesNothing) {
         {{"-=", "x.default=1"}, 3,
          "fxwsetup: x.default: a name ending in \".default\" names a default, which no site file can set\n"},
         {{"-=", "ok=1", "-!", "not.there"}, 5, "fxwsetup: not.there is not set in /etc/patch/patch.conf\n"},
+        {{"-@", "fixwise.download.directory.default"}, 3,
+         "fxwsetup: fixwise.download.directory.default: a name ending in \".default\" names a default, which no site file can set\n"},
     };
     // clang-format on
     for (const auto &c : cases) {
