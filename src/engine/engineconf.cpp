@@ -57,10 +57,6 @@ int visit(const char *path, const struct stat *, int kind, struct FTW *pos) {
     return 0;
 }
 
-bool endsWith(const std::string &s, const std::string &suffix) {
-    return s.size() >= suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 } // namespace
 
 std::string EngineConf::load() {
@@ -141,18 +137,18 @@ std::vector<std::string> EngineConf::keys() const {
     };
     for (const auto &s : defaults_)
         each(s, [&](const std::string &k) {
-            if (endsWith(k, system + ".default"))
+            if (k.ends_with(system + ".default"))
                 keys.insert(k.substr(0, k.size() - system.size() - 8));
-            else if (endsWith(k, ".default"))
+            else if (k.ends_with(".default"))
                 keys.insert(k.substr(0, k.size() - 8));
         });
     for (const auto &s : site_)
         each(s, [&](const std::string &k) {
-            if (endsWith(k, ".default"))
+            if (k.ends_with(".default"))
                 return;
-            if (endsWith(k, "@" + host_))
+            if (k.ends_with("@" + host_))
                 keys.insert(k.substr(0, k.size() - host_.size() - 1));
-            else if (endsWith(k, system))
+            else if (k.ends_with(system))
                 keys.insert(k.substr(0, k.size() - system.size()));
             else if (size_t at = k.rfind('@'); at != std::string::npos)
                 keys.insert(k.substr(0, at));

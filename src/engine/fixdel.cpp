@@ -7,7 +7,8 @@
 // its record. Refused while another installed patch needs it, or while a
 // patch installed later changed one of its files (that patch must go first,
 // or its saved originals would be lost). The restored files are all staged
-// before the first change, so a failure leaves the patch installed as it was.
+// before the first change, so a failure leaves the patch installed as it was,
+// and after it only renames remain to be done.
 
 #include <algorithm>
 #include <cerrno>
@@ -135,8 +136,10 @@ int run(const std::string &id) {
         fail(FD_DATABASE, strprintf(_("%s; nothing was changed."), e.what()));
     }
     try {
-        dbCompleteRemoval(removing);
+        dbCompleteRemoval(removing, true);
     } catch (const SysError &e) {
+        // What is still staged is copied afresh by the run that completes it.
+        dropStaged();
         fail(
             FD_INCOMPLETE,
             strprintf(_("%s; the next run of fixinst or fixdel completes the removal."), e.what()));

@@ -91,6 +91,10 @@ void walkPayload(const std::string &dir, const std::string &target,
         struct stat st;
         if (lstat(source.c_str(), &st) != 0)
             fail(FI_MALFORMED, source + ": " + strerror(errno));
+        // Any user could change such a file, or replace what such a
+        // directory holds, once it is installed.
+        if ((st.st_mode & S_IWOTH) != 0 && (!S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0))
+            fail(FI_MALFORMED, source + ": " + _("writable by every user"));
         if (S_ISDIR(st.st_mode)) {
             out.push_back(PayloadEntry{source, to, static_cast<mode_t>(st.st_mode & 07777), true});
             walkPayload(source, to, out);
@@ -155,13 +159,13 @@ void checkInstalled(const PatchInfo &p, const std::vector<DbRecord> &installed) 
 
 // A backout directory holds copies of replaced files, some of them secret:
 // it must be the superuser's alone.
-std::string backoutFor(const std::string &dir) {
+std::string backoutFor(const std::string &dir, std::vector<std::string> &created) {
     if (dir.empty())
         return "";
     if (dir[0] != '/')
         fail(FI_BACKOUT, dir + ": " + _("not an absolute path"));
     try {
-        fsMakeDirs(dir, 0700);
+        created = fsMakeDirs(dir, 0700);
     } catch (const SysError &e) {
         fail(FI_BACKOUT, e.what());
     }
@@ -175,6 +179,21 @@ std::string backoutFor(const std::string &dir) {
         fail(FI_BACKOUT, mine + ": " + _("already exists"));
     return mine;
 }
+
+// The directories a failed run created for its backout directory go again
+// (when empty: an undo that failed may have left saved originals in them).
+struct CreatedDirs {
+    std::vector<std::string> dirs;
+    bool keep = false;
+    CreatedDirs() = default;
+    CreatedDirs(const CreatedDirs &) = delete;
+    CreatedDirs &operator=(const CreatedDirs &) = delete;
+    ~CreatedDirs() {
+        if (!keep)
+            for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+                rmdir(d->c_str());
+    }
+};
 
 // What the install does to each payload path, in payload order.
 std::vector<DbFile> plan(const std::vector<PayloadEntry> &payload) {
@@ -275,7 +294,8 @@ int run(const char *backoutArg, const std::string &patchDir) {
         fail(FI_DATABASE, e.what());
     }
     checkInstalled(info, installed);
-    std::string backout = backoutFor(backoutArg != nullptr ? backoutArg : "");
+    CreatedDirs backoutDirs;
+    std::string backout = backoutFor(backoutArg != nullptr ? backoutArg : "", backoutDirs.dirs);
 
     DbRecord rec;
     rec.info = info;
@@ -291,15 +311,14 @@ int run(const char *backoutArg, const std::string &patchDir) {
     std::string log;
     for (const auto &pkg : info.packages)
         log += "Installation of <" + pkg + "> was successful.\n";
+    std::string final = dbRecordDir(info.id);
     try {
         fsRemoveTree(rec.dir);
         install(rec, payload);
         fsWriteAtomic(rec.dir + "/log", log, 0644);
-        std::string committing = rec.dir + "/committing";
-        if (unlink(committing.c_str()) != 0)
-            throwErrno(committing);
-        fsRename(rec.dir, dbRecordDir(info.id));
-        fsSyncDir(enginePaths::installedDir);
+        // The commit point: once the record has its name the patch is
+        // installed, and nothing may undo it any more.
+        fsRename(rec.dir, final);
     } catch (const std::runtime_error &e) {
         struct stat st;
         std::string why = e.what();
@@ -310,6 +329,15 @@ int run(const char *backoutArg, const std::string &patchDir) {
                  strprintf(_("%s; undoing the install failed too: %s"), why.c_str(), undo.what()));
         }
         fail(FI_WRITE, strprintf(_("%s; nothing was changed."), why.c_str()));
+    }
+    backoutDirs.keep = true;
+    // A marker left in an installed record is never looked at again.
+    try {
+        if (unlink((final + "/committing").c_str()) != 0)
+            throwErrno(final + "/committing");
+        fsSyncDir(enginePaths::installedDir);
+    } catch (const SysError &e) {
+        fprintf(stderr, _("%s: warning: %s\n"), toolName(), e.what());
     }
 
     printf("\n%s\n", "Patch packages installed:");

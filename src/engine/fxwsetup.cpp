@@ -57,12 +57,6 @@ struct Problem {
     fatal(FS_USAGE, _("usage: fxwsetup [-@ name | -@ =] ... [-= name=value] ... [-! name] ..."));
 }
 
-bool nameChars(const std::string &name) {
-    // A name may end in ".default" when it is only looked at.
-    return propValidName(name) ||
-           (name.size() > 8 && propValidName(name.substr(0, name.size() - 8)));
-}
-
 std::vector<Problem> check(std::vector<Op> &ops) {
     std::vector<Problem> problems;
     for (auto &op : ops) {
@@ -77,11 +71,12 @@ std::vector<Problem> check(std::vector<Op> &ops) {
             op.name = arg.substr(0, eq);
             op.value = arg.substr(eq + 1);
         }
-        if (op.kind == '@' && (op.name == "=" || nameChars(op.name)))
+        if (op.kind == '@' && (op.name == "=" || propValidName(op.name)))
             continue;
         if (!propValidName(op.name)) {
             problems.push_back(
-                {FS_NAME, nameChars(op.name)
+                {FS_NAME, op.name.ends_with(".default") &&
+                                  propValidName(op.name.substr(0, op.name.size() - 8))
                               ? strprintf(_("%s: a name ending in \".default\" names a "
                                             "default, which no site file can set"),
                                           op.name.c_str())
@@ -127,16 +122,11 @@ std::vector<Problem> check(std::vector<Op> &ops) {
 }
 
 std::string readSiteFile() {
-    int fd = open(paths::patchConf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return "";
-        fatal(FS_WRITE, "%s: %s: %s", toolName(), paths::patchConf, strerror(errno));
-    }
-    close(fd);
     try {
         return fsReadFile(paths::patchConf);
     } catch (const SysError &e) {
+        if (e.err == ENOENT)
+            return "";
         fatal(FS_WRITE, "%s: %s", toolName(), e.what());
     }
 }
@@ -207,11 +197,6 @@ void edit(const std::vector<Op> &ops, const EngineConf &before) {
     }
 }
 
-bool endsWith(const std::string &s, const std::string &suffix) {
-    return s.size() >= suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // A definition that some other one overrides is legal but has no effect
 // here: say so, without showing a secret value.
 void warnShadowed(const std::string &name, const EngineConf &conf) {
@@ -223,9 +208,9 @@ void warnShadowed(const std::string &name, const EngineConf &conf) {
         return;
     }
     std::string base = name, system = std::string("/") + systemQualifier;
-    if (endsWith(name, "@" + conf.host()))
+    if (name.ends_with("@" + conf.host()))
         base = name.substr(0, name.size() - conf.host().size() - 1);
-    else if (endsWith(name, system))
+    else if (name.ends_with(system))
         base = name.substr(0, name.size() - system.size());
     else if (name.find('@') != std::string::npos)
         return; // a value for another host

@@ -168,10 +168,15 @@ std::vector<const SourcePatch *> needed(const std::vector<SourcePatch> &source,
     return result;
 }
 
-// The copies must be readable by every user: mendctl reads and unpacks them
-// with the invoking user's rights.
-void copyTree(const std::string &from, const std::string &to) {
-    if (mkdir(to.c_str(), 0700) != 0 || chmod(to.c_str(), 0755) != 0)
+// mendctl reads a copy's pkginfo files and looks into its directories with
+// the invoking user's rights, so those are readable by all; the payload keeps
+// its modes exactly, as they are what the install gives the system.
+void copyTree(const std::string &from, const std::string &to, int depth = 0) {
+    struct stat top;
+    if (lstat(from.c_str(), &top) != 0)
+        throwErrno(from);
+    mode_t mode = depth < 2 ? 0755 : top.st_mode & 07777;
+    if (mkdir(to.c_str(), 0700) != 0)
         throwErrno(to);
     DIR *d = opendir(from.c_str());
     if (d == nullptr)
@@ -187,12 +192,16 @@ void copyTree(const std::string &from, const std::string &to) {
         if (lstat(src.c_str(), &st) != 0)
             throwErrno(src);
         if (S_ISDIR(st.st_mode))
-            copyTree(src, dst);
+            copyTree(src, dst, depth + 1);
         else if (S_ISREG(st.st_mode))
-            fsCopyFileAs(src, dst, (st.st_mode & 0755) | 0444, 0, 0);
+            fsCopyFileAs(src, dst, depth == 1 && name == "pkginfo" ? 0644 : st.st_mode & 07777, 0,
+                         0);
         else
             throw SysError(src, EINVAL);
     }
+    // Last: a directory without write permission is still filled.
+    if (chmod(to.c_str(), mode) != 0)
+        throwErrno(to);
 }
 
 // Puts the complete copy `part` in the place of `final`, in one step even
@@ -253,9 +262,23 @@ void installOne(void *arg, Patch *patch) {
     char *tmp = nullptr;
     std::string work = path;
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".jar") == 0) {
+        // Directories the archive holds no entry for get unzip's default
+        // mode under the umask, and fixinst gives those to new system
+        // directories.
+        mode_t mask = umask(022);
         tmp = mktmpdir();
-        if (runl(paths::unzip, "unzip", "-q", "-o", path.c_str(), "-d", tmp, nullptr) != 0)
-            fatal(FV_INSTALL, _("%s: unzip failed"), path.c_str());
+        int unzipped = runl(paths::unzip, "unzip", "-q", "-o", path.c_str(), "-d", tmp, nullptr);
+        umask(mask);
+        if (unzipped != 0) {
+            fprintf(stderr, _("%s: unzip failed"), path.c_str());
+            fputc('\n', stderr);
+            rmrf(tmp);
+            free(tmp);
+            printf(_("Patch %s was not installed.\n"), id.c_str());
+            fflush(stdout);
+            run->failed = true;
+            return;
+        }
         work = std::string(tmp) + "/" + id;
     }
     ArgList args;

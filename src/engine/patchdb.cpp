@@ -70,9 +70,28 @@ void rmdirIfEmpty(const std::string &path) {
         throwErrno(path);
 }
 
-void restoreOriginal(const DbRecord &rec, const std::string &target, const char *tool) {
+// Once the files are as they should be, the record is renamed out of the
+// way before its saved originals go: a crash in between must not leave a
+// record that would be undone or completed again without them.
+void dropRecord(const DbRecord &rec) {
+    struct stat st;
+    std::string gone = dbRecordDir("." + rec.info.id + ".gone");
+    if (fsLstat(rec.dir, &st)) {
+        fsRemoveTree(gone);
+        fsRename(rec.dir, gone);
+        fsSyncDir(enginePaths::installedDir);
+    }
+    if (!rec.backout.empty())
+        fsRemoveTree(rec.backout);
+    fsRemoveTree(gone);
+    fsSyncDir(enginePaths::installedDir);
+}
+
+void restoreOriginal(const DbRecord &rec, const std::string &target, const char *tool,
+                     bool staged) {
     std::string stage = dbStageName(target, tool, rec.info.id);
-    dbStageOriginal(rec, target, stage);
+    if (!staged)
+        dbStageOriginal(rec, target, stage);
     fsRename(stage, target);
     fsSyncDir(fsDirName(target));
 }
@@ -158,26 +177,23 @@ void dbUndoInstall(const DbRecord &rec, bool committing) {
         if (!committing)
             continue;
         if (f->kind == 'R')
-            restoreOriginal(rec, f->path, "fixinst");
+            restoreOriginal(rec, f->path, "fixinst", false);
         else if (unlinkIfThere(f->path))
             fsSyncDir(fsDirName(f->path));
     }
-    fsRemoveTree(rec.saveDir());
-    fsRemoveTree(rec.dir);
+    dropRecord(rec);
 }
 
-void dbCompleteRemoval(const DbRecord &rec) {
+void dbCompleteRemoval(const DbRecord &rec, bool staged) {
     for (auto f = rec.files.rbegin(); f != rec.files.rend(); ++f) {
         if (f->kind == 'D')
             rmdirIfEmpty(f->path);
         else if (f->kind == 'R')
-            restoreOriginal(rec, f->path, "fixdel");
+            restoreOriginal(rec, f->path, "fixdel", staged);
         else if (unlinkIfThere(f->path))
             fsSyncDir(fsDirName(f->path));
     }
-    fsRemoveTree(rec.saveDir());
-    fsRemoveTree(rec.dir);
-    fsSyncDir(enginePaths::installedDir);
+    dropRecord(rec);
 }
 
 void dbRecover(const char *tool) {
@@ -190,9 +206,28 @@ void dbRecover(const char *tool) {
     for (const auto &name : names) {
         bool install = name.size() > 5 && name.compare(name.size() - 4, 4, ".new") == 0;
         bool removal = name.size() > 5 && name.compare(name.size() - 4, 4, ".del") == 0;
-        if (name[0] != '.' || (!install && !removal))
+        bool gone = name.size() > 6 && name.compare(name.size() - 5, 5, ".gone") == 0;
+        if (name[0] != '.' || (!install && !removal && !gone))
             continue;
         std::string dir = dbRecordDir(name);
+        if (gone) {
+            // The files were already put right; only what is left of the
+            // record and its saved originals goes.
+            std::string backout;
+            try {
+                backout = dbReadRecord(dir).backout;
+            } catch (const std::runtime_error &) {
+            }
+            try {
+                if (!backout.empty())
+                    fsRemoveTree(backout);
+                fsRemoveTree(dir);
+                fsSyncDir(enginePaths::installedDir);
+            } catch (const SysError &e) {
+                throw DbError(e.what());
+            }
+            continue;
+        }
         try {
             DbRecord rec = dbReadRecord(dir);
             struct stat st;
@@ -201,7 +236,7 @@ void dbRecover(const char *tool) {
                 fprintf(stderr, _("%s: the interrupted installation of patch %s was undone\n"),
                         tool, rec.info.id.c_str());
             } else {
-                dbCompleteRemoval(rec);
+                dbCompleteRemoval(rec, false);
                 fprintf(stderr, _("%s: the interrupted removal of patch %s was completed\n"), tool,
                         rec.info.id.c_str());
             }

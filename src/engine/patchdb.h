@@ -14,7 +14,9 @@
 /// the files are in; a record being removed is renamed to ".ID.del" first.
 /// Either leftover of a crash is finished on the next run (`dbRecover`):
 /// an install is undone, a removal completed. The file "committing" in a
-/// ".ID.new" record says that files may already have been replaced.
+/// ".ID.new" record says that files may already have been replaced. Once the
+/// files are put right, a record is renamed to ".ID.gone" before its saved
+/// originals are removed; a leftover ".ID.gone" is simply removed.
 #pragma once
 
 #include <stdexcept>
@@ -60,8 +62,9 @@ std::string dbStageName(const std::string &target, const char *tool, const std::
 void dbUndoInstall(const DbRecord &rec, bool committing);
 /// Removes an installed patch for good: restores every replaced file,
 /// removes the added ones and the empty directories it created, then the saved
-/// originals and the record. Safe to repeat after a crash.
-void dbCompleteRemoval(const DbRecord &rec);
+/// originals and the record. Safe to repeat after a crash. With `staged`, the
+/// originals were staged under their "fixdel" names by this run already.
+void dbCompleteRemoval(const DbRecord &rec, bool staged);
 /// Copies the saved original of `target` to `stage` (dropping a stale one).
 void dbStageOriginal(const DbRecord &rec, const std::string &target, const std::string &stage);
 

@@ -120,8 +120,14 @@ std::string patchReadDir(const std::string &dir, PatchInfo &info) {
         std::string error = patchReadPkginfo(dir + "/" + name + "/pkginfo", info, &opened);
         if (!error.empty())
             return error;
-        if (opened)
-            info.packages.push_back(name);
+        if (!opened)
+            continue;
+        // The records and the tools' output lines separate names by blanks.
+        if (std::any_of(name.begin(), name.end(),
+                        [](unsigned char c) { return c == ' ' || c < 0x20 || c == 0x7f; }))
+            return dir + "/" + name + ": " +
+                   _("a package name with a blank or a control character");
+        info.packages.push_back(name);
     }
     if (info.packages.empty())
         return dir + ": " + _("does not look like a software patch");

@@ -239,6 +239,12 @@ TEST_F(Tools, AFailedInstallChangesNothing) {
          ""},
         {simple("100005-01", {{"/opt/app/conf", "new\n"}, {"/opt/app/dir", "x\n"}}), 9,
          checking + "\nPatch 100005-01 failed: /opt/app/dir: exists and is not a regular file\n", ""},
+        {TestPatch{"100006-01", "", "", "", "", {{"PKG bad", {{"/opt/app/conf", "new\n"}}}}}, 6, checking,
+         "fixinst: /srv/100006-01/PKG bad: a package name with a blank or a control character\n"},
+        {TestPatch{"100006-02", "", "", "", "", {{"PKG\nbad", {{"/opt/app/conf", "new\n"}}}}}, 6, checking,
+         "fixinst: /srv/100006-02/PKG\nbad: a package name with a blank or a control character\n"},
+        {simple("100007-01", {{"/opt/app/conf", "new\n"}, {"/opt/app/open", "x\n", 0666}}), 6,
+         checking + "\nPatch 100007-01 failed: /srv/100007-01/PKG100007/root/opt/app/open: writable by every user\n", ""},
     };
     // clang-format on
     for (const auto &c : cases) {
@@ -252,6 +258,11 @@ TEST_F(Tools, AFailedInstallChangesNothing) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(snapshot(watched), before);
     }
+    // A backout directory the failed run created goes again.
+    auto before = snapshot(watched);
+    RunResult r = tool("fixinst", {"-B", "/var/lib/mendsuite/fresh/backout", "/srv/100005-01"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(snapshot(watched), before);
     umount("/opt/ro");
 }
 
@@ -328,6 +339,43 @@ TEST_F(Tools, AnInterruptedInstallIsUndoneByTheNextRun) {
     EXPECT_EQ(r.err, "fixdel: the interrupted installation of patch 100001-01 was undone\n");
     auto after = snapshot(watched);
     // The restored file is a new inode with the saved copy's times.
+    before.erase("/opt/app/conf");
+    after.erase("/opt/app/conf");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
+}
+
+TEST_F(Tools, WhatACrashLeftAfterTheFilesWerePutRightIsSimplyRemoved) {
+    writeFile("/opt/app/conf", "v0\n");
+    auto before = snapshot(watched);
+    // A removal renamed its record out of the way, then died while removing
+    // the saved originals in the backout directory.
+    writeFile("/var/lib/mendsuite/installed/.100001-01.gone/info",
+              "ZOLT_PATCHID=100001-01\nBACKOUT=/var/lib/mendsuite/backout/100001-01\n");
+    writeFile("/var/lib/mendsuite/installed/.100001-01.gone/files", "R /opt/app/conf\n");
+    writeFile("/var/lib/mendsuite/backout/100001-01/opt/app/conf", "v-1\n");
+    RunResult r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(snapshot(watched), before);
+}
+
+TEST_F(Tools, AnInstallThatDiedAfterItsCommitPointStaysInstalled) {
+    writeFile("/opt/app/conf", "v0\n");
+    auto before = snapshot(watched);
+    makePatch("/srv", simple("100001-01", {
+                                              {"/opt/app/conf", "v1\n"}
+    }));
+    ASSERT_EQ(tool("fixinst", {"/srv/100001-01"}).status, 0);
+    // The record was renamed into place but its marker not yet removed.
+    writeFile("/var/lib/mendsuite/installed/100001-01/committing", "");
+    RunResult r = tool("fixinst", {"/srv/100001-01"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile("/opt/app/conf"), "v1\n");
+    r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto after = snapshot(watched);
     before.erase("/opt/app/conf");
     after.erase("/opt/app/conf");
     EXPECT_EQ(after, before);
@@ -566,6 +614,46 @@ TEST_F(Analysis, DownloadAndUpdate) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST_F(Tools, CopiesAndInstallsKeepThePayloadsModes) {
+    TestPatch dir = simple("100021-01", {
+                                            {"/opt/app/secret", "s\n", 0600 },
+                                            {"/opt/app/su",     "x\n", 04750},
+    });
+    makePatch("/var/spool/patch-source", dir);
+    ASSERT_EQ(chmod("/var/spool/patch-source/100021-01/PKG100021", 0700), 0);
+    ASSERT_EQ(chmod("/var/spool/patch-source/100021-01/PKG100021/pkginfo", 0600), 0);
+    // No directory entries: unzip makes those directories itself.
+    makePatch("/tmp/jar", simple("100022-01", {
+                                                  {"/opt/fresh/sub/file", "f\n"}
+    }));
+    ASSERT_EQ(system("cd /tmp/jar && zip -qrD /var/spool/patch-source/100022-01.jar 100022-01"), 0);
+    removeTree("/tmp/jar");
+
+    RunResult r = tool("fxwsvc", {"-i", "-p", "100021-01,100022-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string copy = "/var/spool/patch/100021-01/PKG100021";
+    // clang-format off
+    const std::pair<std::string, mode_t> modes[] = {
+        {"/var/spool/patch/100021-01",  040755},
+        {copy,                          040755},
+        {copy + "/pkginfo",             0100644},
+        {copy + "/root/opt/app/secret", 0100600},
+        {copy + "/root/opt/app/su",     0104750},
+        {"/opt/app/secret",             0100600},
+        {"/opt/app/su",                 0104750},
+        {"/opt/fresh",                  040755},
+        {"/opt/fresh/sub",              040755},
+        {"/opt/fresh/sub/file",         0100644},
+    };
+    // clang-format on
+    for (const auto &[path, mode] : modes) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode, mode) << path;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parameters.
 // ---------------------------------------------------------------------------
@@ -613,6 +701,8 @@ TEST_F(Tools, SetRefusesWhatCannotReadBackAndChangesNothing) {
         {{"-=", "x.default=1"}, 3,
          "fxwsetup: x.default: a name ending in \".default\" names a default, which no site file can set\n"},
         {{"-=", "ok=1", "-!", "not.there"}, 5, "fxwsetup: not.there is not set in /etc/patch/patch.conf\n"},
+        {{"-@", "fixwise.download.directory.default"}, 3,
+         "fxwsetup: fixwise.download.directory.default: a name ending in \".default\" names a default, which no site file can set\n"},
     };
     // clang-format on
     for (const auto &c : cases) {
