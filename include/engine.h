@@ -16,6 +16,9 @@ ArgList engineServiceArgs(const char *mode);
 /// "fxwsetup", then "-LETTER" and the operand for each operand in order; with
 /// no operands, "-LETTER" and `whenNone` when that is not null.
 ArgList engineSetupArgs(char letter, int count, char **operands, const char *whenNone);
+/// The service tool's run of download and update: engineServiceArgs(mode),
+/// then "-D" and `spooldir` (which must be absolute) when -d was given.
+int engineServiceRunInSpool(const char *mode, const char *spooldir, Filter *out);
 /// Runs the tool with the privileges switched on and gives them up for good
 /// after it; releases the list. 0 when the tool exited with code 0, else 1.
 int engineRun(Filter *out, Filter *err, const char *path, ArgList *list);

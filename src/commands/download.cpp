@@ -4,7 +4,6 @@
 
 #include "engine.h"
 #include "multipatch.h"
-#include "paths.h"
 #include "util.h"
 
 static const char *spooldir;
@@ -30,13 +29,7 @@ static Filter downloadFilter[] = {
 // clang-format on
 
 int downloadExecute(Subcommand *, int, char **) {
-    checkFixwise(paths::fxwsvc);
-    ArgList list = engineServiceArgs("-d");
-    if (spooldir != nullptr) {
-        checkAbsolute(spooldir);
-        arglist_concat_opt_arg(&list, 'D', spooldir);
-    }
-    return engineRun(downloadFilter, nullptr, paths::fxwsvc, &list);
+    return engineServiceRunInSpool("-d", spooldir, downloadFilter);
 }
 
 UsageTexts download_usage(Subcommand *) {

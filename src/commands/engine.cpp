@@ -6,6 +6,7 @@
 
 #include "auth.h"
 #include "multipatch.h"
+#include "paths.h"
 
 ArgList engineServiceArgs(const char *mode) {
     ArgList list;
@@ -34,4 +35,14 @@ int engineRun(Filter *out, Filter *err, const char *path, ArgList *list) {
     authDropPermanently();
     arglist_free(list);
     return status == 0 ? EXIT_OK : EXIT_FAILED;
+}
+
+int engineServiceRunInSpool(const char *mode, const char *spooldir, Filter *out) {
+    checkFixwise(paths::fxwsvc);
+    ArgList list = engineServiceArgs(mode);
+    if (spooldir != nullptr) {
+        checkAbsolute(spooldir);
+        arglist_concat_opt_arg(&list, 'D', spooldir);
+    }
+    return engineRun(out, nullptr, paths::fxwsvc, &list);
 }

@@ -4,7 +4,6 @@
 
 #include "engine.h"
 #include "multipatch.h"
-#include "paths.h"
 #include "util.h"
 
 static const char *spooldir;
@@ -30,13 +29,7 @@ static Filter updateFilter[] = {
 // clang-format on
 
 int updateExecute(Subcommand *, int, char **) {
-    checkFixwise(paths::fxwsvc);
-    ArgList list = engineServiceArgs("-i");
-    if (spooldir != nullptr) {
-        checkAbsolute(spooldir);
-        arglist_concat_opt_arg(&list, 'D', spooldir);
-    }
-    return engineRun(updateFilter, nullptr, paths::fxwsvc, &list);
+    return engineServiceRunInSpool("-i", spooldir, updateFilter);
 }
 
 UsageTexts update_usage(Subcommand *) {

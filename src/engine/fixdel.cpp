@@ -84,10 +84,7 @@ int run(const std::string &id) {
     std::unique_ptr<DirLock> lock;
     std::vector<DbRecord> installed;
     try {
-        fsMakeDirs(enginePaths::installedDir, 0755);
-        lock = std::make_unique<DirLock>(enginePaths::installedDir);
-        dbRecover(toolName());
-        installed = dbLoadInstalled();
+        lock = dbOpenForChange(toolName(), &installed);
     } catch (const std::runtime_error &e) {
         fail(FD_DATABASE, e.what());
     }

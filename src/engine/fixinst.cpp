@@ -286,10 +286,7 @@ int run(const char *backoutArg, const std::string &patchDir) {
     std::unique_ptr<DirLock> lock;
     std::vector<DbRecord> installed;
     try {
-        fsMakeDirs(enginePaths::installedDir, 0755);
-        lock = std::make_unique<DirLock>(enginePaths::installedDir);
-        dbRecover(toolName());
-        installed = dbLoadInstalled();
+        lock = dbOpenForChange(toolName(), &installed);
     } catch (const std::runtime_error &e) {
         fail(FI_DATABASE, e.what());
     }

@@ -253,3 +253,11 @@ void dbRecover(const char *tool) {
         }
     }
 }
+
+std::unique_ptr<DirLock> dbOpenForChange(const char *tool, std::vector<DbRecord> *installed) {
+    fsMakeDirs(enginePaths::installedDir, 0755);
+    auto lock = std::make_unique<DirLock>(enginePaths::installedDir);
+    dbRecover(tool);
+    *installed = dbLoadInstalled();
+    return lock;
+}

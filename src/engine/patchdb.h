@@ -19,10 +19,12 @@
 /// originals are removed; a leftover ".ID.gone" is simply removed.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fsops.h"
 #include "patchinfo.h"
 
 struct DbError : std::runtime_error {
@@ -71,3 +73,9 @@ void dbStageOriginal(const DbRecord &rec, const std::string &target, const std::
 /// Finishes what a crashed run left: call with the database locked. Writes a
 /// note on standard error for each record it finishes.
 void dbRecover(const char *tool);
+
+/// Opens the database for a change, as fixinst and fixdel do: makes its
+/// directory, takes its lock (held until the result is released), finishes
+/// what a crashed run left and loads the installed patches. Throws
+/// std::runtime_error.
+std::unique_ptr<DirLock> dbOpenForChange(const char *tool, std::vector<DbRecord> *installed);
