@@ -43,6 +43,10 @@ std::string arglist_tostring(const ArgList &list);
 int arglist_strlen(const ArgList &list);
 void arglist_free(ArgList *list);
 
+/// The -V count, set by the main module: above 0, every program started is
+/// traced on standard error.
+extern int verbose;
+
 /// Runs `path` with the list as its argument vector (the list's first string
 /// is argument zero). Traces the command line when `verbose` is set, makes the
 /// current identity permanent and, for a privileged program, gives it the

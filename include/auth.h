@@ -14,7 +14,12 @@
 
 #include <sys/types.h>
 
+/// Records the identity the program started with, looks the invoking user's
+/// authorizations up and drops the privileges: temporarily with the write
+/// authorization, for good otherwise.
 void authSetup();
+/// The first step of authSetup: records the identity the program started with.
+void authRecordStart();
 void authDropTemporarily();
 void authDropPermanently();
 void authAssumeSuperPowers();
@@ -31,11 +36,3 @@ bool authPrivilegesKept();
 bool authStartsPrivileged();
 /// Gives the current process the groups of the privileged user.
 void authAssumeSuperGroups();
-
-/// Fixes descriptors 0, 1 and 2 (reopened on /dev/null when closed) and closes
-/// every inherited descriptor above them.
-void fixStandardDescriptors();
-/// Sets the soft core-file limit to 0; `restoreCoreLimit` gives a child the
-/// caller's soft limit back just before it execs.
-void limitCoreDumps();
-void restoreCoreLimit();

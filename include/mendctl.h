@@ -36,7 +36,6 @@ extern ArgList vela_remote_args;
 extern ArgList tool_args;
 extern ArgList tool_remote_args;
 extern ArgList local_args;
-extern int verbose;
 
 /// Dispatch on the first argument; returns the exit status. Tolerates an
 /// empty vector (argc 0) without reading argv[0].
@@ -67,4 +66,3 @@ void maybe_do_cim(Subcommand *sc);
 void readListFile(const char *path, void (*record)(const char *line));
 /// The same on an open stream; false on a read error, errno telling why.
 bool readListStream(FILE *f, void (*record)(const char *line));
-

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "auth.h"
+#include "process.h"
 #include "util.h"
 
 static const char *name_ = "";

@@ -12,6 +12,7 @@
 
 #include "auth.h"
 #include "mendctl.h"
+#include "process.h"
 #include "util.h"
 
 int main(int argc, char **argv) {

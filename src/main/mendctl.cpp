@@ -44,7 +44,6 @@ ArgList vela_remote_args;
 ArgList tool_args;
 ArgList tool_remote_args;
 ArgList local_args;
-int verbose;
 
 int mendctlDispatch(int argc, char **argv) {
     if (argc < 2)

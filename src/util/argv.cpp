@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include "auth.h"
-#include "mendctl.h"
+#include "process.h"
 #include "util.h"
 
 extern char **environ;
+
+int verbose;
 
 void arglist_concat_argv(ArgList *list, const char *const *argv) {
     ArgListChunk chunk;
@@ -56,7 +58,9 @@ void arglist_mark_secret(ArgList *list) {
         list->chunks.back().secret = 1;
 }
 
-ArgList arglist_dup(const ArgList &list) { return list; }
+ArgList arglist_dup(const ArgList &list) {
+    return list;
+}
 
 int arglist_count(const ArgList &list) {
     size_t n = 0;
@@ -98,9 +102,13 @@ std::string arglist_tostring(const ArgList &list) {
     return text;
 }
 
-int arglist_strlen(const ArgList &list) { return static_cast<int>(arglist_tostring(list).size()); }
+int arglist_strlen(const ArgList &list) {
+    return static_cast<int>(arglist_tostring(list).size());
+}
 
-void arglist_free(ArgList *list) { list->chunks.clear(); }
+void arglist_free(ArgList *list) {
+    list->chunks.clear();
+}
 
 int arglist_exec(const char *path, const ArgList &list) {
     char **argv = arglist_argv(list);
@@ -212,6 +220,7 @@ struct EnvRule {
 };
 
 // What a privileged program may inherit; everything else is dropped.
+// clang-format off
 const EnvRule envRules[] = {
     {"TERM",          Keep::IfPlain},
     {"LANG",          Keep::IfPlain},
@@ -225,6 +234,7 @@ const EnvRule envRules[] = {
     {"UBSAN_OPTIONS", Keep::Always },
 #endif
 };
+// clang-format on
 
 bool nameMatches(const char *rule, const std::string &name) {
     size_t n = strlen(rule);

@@ -20,6 +20,7 @@
 
 #include "argv.h"
 #include "auth.h"
+#include "process.h"
 #include "util.h"
 
 static int start(const char *path) {

@@ -11,6 +11,7 @@
 #include <libintl.h>
 
 #include "auth.h"
+#include "process.h"
 #include "config.h"
 #include "util.h"
 
