@@ -474,4 +474,29 @@ TEST_F(Add, IdWithSlashInstallsNothing) {
     EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
 }
 
+// Every pipe end and every install log is closed once it is drained: a
+// thousand installs fit in a limit of 20 descriptors.
+TEST_F(Add, AThousandPatchesWithinALowDescriptorLimit) {
+    installStandin("/usr/sbin/fixinst", "echo 'See /tmp/install/log for details'");
+    writeFile("/tmp/install/log", "Installation of <SUNWtest> was successful.\n");
+    std::string list;
+    for (int i = 0; i < 1000; ++i) {
+        std::string id = std::to_string(100000 + i) + "-01";
+        patchDir(id);
+        list += id + "\n";
+    }
+    writeFile("/tmp/ids", list);
+    RunResult r =
+        runProgram(user, "/bin/sh",
+                   {"sh", "-c", "ulimit -n 20 && exec /usr/bin/mendctl add -L -x idlist=/tmp/ids"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string added;
+    for (const auto &rec : records("fixinst"))
+        added += "add patch " + rec.argv.back().substr(rec.argv.back().rfind('/') + 1) + "\n";
+    EXPECT_EQ(r.out, added);
+    EXPECT_EQ(records("fixinst").size(), 1000u);
+    EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
+}
+
 } // namespace

@@ -84,6 +84,10 @@ const Env hostile = {
     "LANGUAGE=de",
     "CDPATH=/tmp",
     "GCONV=x",
+    // Harmless values under names that only begin like allowed ones.
+    "TERM_PROGRAM=x",
+    "TZNAME=x",
+    "LANGX=C",
 };
 const Env loaderVars = {"LD_PRELOAD=/tmp/u/evil.so", "LD_LIBRARY_PATH=/tmp/u"};
 

@@ -139,4 +139,23 @@ TEST_F(Remove, IdThatLooksLikeAnOptionIsRefused) {
     }));
 }
 
+// Every pipe end of a tool run is closed once it is drained: a thousand runs
+// fit in a limit of 20 descriptors.
+TEST_F(Remove, AThousandPatchesWithinALowDescriptorLimit) {
+    std::string list, shown;
+    for (int i = 0; i < 1000; ++i) {
+        std::string id = std::to_string(100000 + i) + "-01";
+        list += id + "\n";
+        shown = "remove patch " + id + "\n" + shown;
+    }
+    writeFile("/tmp/ids", list);
+    RunResult r = runProgram(
+        user, "/bin/sh",
+        {"sh", "-c", "ulimit -n 20 && exec /usr/bin/mendctl remove -L -x idlist=/tmp/ids"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, shown);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(records("fixdel").size(), 1000u);
+}
+
 } // namespace

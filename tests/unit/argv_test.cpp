@@ -89,6 +89,7 @@ TEST(Argv, JoinRules) {
     argv_free(copy);
 }
 
+// Names are matched whole (TERM_PROGRAM is not TERM), save the LC_ family.
 TEST(CleanEnvironment, KeepsOnlyHarmlessVariables) {
     const char *env[] = {"PATH=/home/u/bin",
                          "LD_PRELOAD=/tmp/evil.so",
@@ -109,6 +110,14 @@ TEST(CleanEnvironment, KeepsOnlyHarmlessVariables) {
                          "TZ=/etc/localtime",
                          "LC_CTYPE=%n%n",
                          "TERM=vt%s",
+                         "TERM_PROGRAM=x",
+                         "TZNAME=UTC",
+                         "LANGX=C",
+                         "LANGUAGE_X=de",
+                         "TER=x",
+                         "LC=C",
+                         "XLC_ALL=C",
+                         "LC_PAPER=de_DE",
                          "ASAN_OPTIONS=detect_leaks=0",
                          "UBSAN_OPTIONS=print_stacktrace=1",
                          "NOEQUALS",
@@ -121,7 +130,8 @@ TEST(CleanEnvironment, KeepsOnlyHarmlessVariables) {
                                          "TERM=xterm",
                                          "LANG=de_DE.UTF-8",
                                          "LC_ALL=C",
-                                         "TZ=UTC"};
+                                         "TZ=UTC",
+                                         "LC_PAPER=de_DE"};
 #ifdef MENDCTL_SANITIZE
     expected.push_back("ASAN_OPTIONS=detect_leaks=0");
     expected.push_back("UBSAN_OPTIONS=print_stacktrace=1");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -338,6 +339,58 @@ TEST(Runner, LargeOutputOnBothStreamsDoesNotStall) {
     EXPECT_EQ(r.err, "");
 }
 
+int slowError(const char *line, const char *) {
+    usleep(20000);
+    fprintf(stderr, "E:%s\n", line);
+    fflush(stderr);
+    return 1;
+}
+
+TEST(Runner, ReturnsOnlyAfterTheErrorFilterIsDone) {
+    // The error filter drains slowly: the run must not return, nor the
+    // program go on writing, before it has written every line.
+    static Filter slowErr[] = {
+        {nullptr, slowError, nullptr},
+    };
+    ChildResult r = inChild([] {
+        const char *script = "for i in 1 2 3 4 5; do echo $i >&2; done";
+        int withOut = sh(outTable, slowErr, script);
+        fprintf(stderr, "next %d\n", withOut);
+        int alone = sh(nullptr, slowErr, script);
+        fprintf(stderr, "last %d\n", alone);
+        return 0;
+    });
+    EXPECT_EQ(r.err, "E:1\nE:2\nE:3\nE:4\nE:5\nnext 0\nE:1\nE:2\nE:3\nE:4\nE:5\nlast 0\n");
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(Runner, EveryPipeEndIsClosed) {
+    static Filter quiet[] = {
+        {nullptr, filterIgnore, nullptr},
+    };
+    ChildResult r = inChild([] {
+        int before = openDescriptors();
+        for (int i = 0; i < 100; ++i) {
+            sh(quiet, quiet, "echo o; echo e >&2");
+            sh(quiet, nullptr, "echo o");
+            sh(nullptr, quiet, "echo e >&2");
+        }
+        printf("%d more\n", openDescriptors() - before);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0 more\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(Runner, ArgumentListStaysTheCallers) {
     ArgList list;
     arglist_vconcat(&list, "sh", "-c", "echo \"$0\"", "x y", nullptr);
@@ -365,7 +418,9 @@ TEST(Runner, OutputIsNotHeldBackWhileTheToolIsQuiet) {
         alarm(60);
         dup2(errPipe[1], 2);
         close(errPipe[0]);
-        static Filter table[] = {{nullptr, filterError, nullptr}};
+        static Filter table[] = {
+            {nullptr, filterError, nullptr}
+        };
         std::string script = "echo first; cat " + fifo + " >/dev/null; echo second";
         int status = runlFilter(table, nullptr, "/bin/sh", "sh", "-c", script.c_str(), nullptr);
         _exit(status == 0 ? 0 : 1);

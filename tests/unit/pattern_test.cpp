@@ -71,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(Dialect, PatternCases, ::testing::Values(
     Case{"^[ \t]*([0-9]{6}-[0-9]{2})$0.*",   "12345-01",                  false, nullptr},
     Case{"^[-a]+$",                          "-a-",                       true,  nullptr},
     Case{"^[]a]+$",                          "]a",                        true,  nullptr},
+    Case{"^[0-9]$",                          "9",                         true,  nullptr},
+    Case{"^[0-9]$",                          "0",                         true,  nullptr},
+    Case{"^[0-9]$",                          ":",                         false, nullptr},
+    Case{"^[a-z]$",                          "z",                         true,  nullptr},
+    Case{"^[a-z]$",                          "{",                         false, nullptr},
+    Case{"^[^a-z]$",                         "z",                         false, nullptr},
     Case{"^<[^>]*> was",                     "<SUNWcsu> was",             true,  nullptr},
     Case{"x$",                               "yx",                        true,  nullptr},
     Case{"a$b",                              "a$b",                       true,  nullptr},
@@ -79,9 +85,22 @@ INSTANTIATE_TEST_SUITE_P(Dialect, PatternCases, ::testing::Values(
 // clang-format on
 
 TEST(Pattern, MalformedPatternsDoNotCompile) {
-    for (const char *bad : {"[abc", "(abc", "abc)", "*a", "+a", "a{", "a{2", "a{3,1}", "a\\", "[z-a]",
-                            "(a)$0(b)$0", "(ab)*"})
+    for (const char *bad : {"[abc", "(abc", "abc)", "*a", "+a", "a{", "a{2", "a{3,1}", "a\\",
+                            "[z-a]", "a{256}", "a{1,256}", "a{0256}", "(a)$0(b)$0", "(ab)*"})
         EXPECT_EQ(regcmp(bad), nullptr) << bad;
+}
+
+TEST(Pattern, RepetitionBoundsUpTo255) {
+    Pattern *p = regcmp("^a{255}$");
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(regex(p, std::string(255, 'a').c_str(), nullptr), nullptr);
+    EXPECT_EQ(regex(p, std::string(254, 'a').c_str(), nullptr), nullptr);
+    patternFree(p);
+    p = regcmp("^a{0,255}$");
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(regex(p, std::string(255, 'a').c_str(), nullptr), nullptr);
+    EXPECT_EQ(regex(p, std::string(256, 'a').c_str(), nullptr), nullptr);
+    patternFree(p);
 }
 
 TEST(Pattern, CaptureOfTheLastSuccessfulPathOnly) {
