@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "auth.h"
+
 /// What a secret value is shown as.
 inline constexpr const char *SECRET_MASK = "********";
 
@@ -47,11 +49,40 @@ void arglist_free(ArgList *list);
 /// traced on standard error.
 extern int verbose;
 
-/// Runs `path` with the list as its argument vector (the list's first string
-/// is argument zero). Traces the command line when `verbose` is set, makes the
-/// current identity permanent and, for a privileged program, gives it the
-/// superuser's groups and a clean environment. Returns -1 only when the exec
-/// failed, errno telling why.
+/// A program made ready to start. Everything a child needs is built here, in
+/// the process that forks: the argument vector, the environment, the groups
+/// of a privileged program and the -V trace line. Between fork and exec the
+/// child then only writes the trace, switches identity, groups and limits,
+/// moves descriptors and calls execve: nothing is allocated or looked up there.
+struct PreparedExec {
+    PreparedExec() = default;
+    PreparedExec(const PreparedExec &) = delete;
+    PreparedExec &operator=(const PreparedExec &) = delete;
+    PreparedExec(PreparedExec &&) = default;
+    PreparedExec &operator=(PreparedExec &&) = default;
+
+    std::string path;
+    std::vector<std::string> strings; // what argv points into
+    std::vector<char *> argv;         // null-terminated
+    std::vector<std::string> env;     // a privileged program's clean environment
+    std::vector<char *> envp;         // null-terminated, into env; empty: the caller's
+    std::string trace;                // the -V line, empty without -V
+    bool privileged = false;          // gets the superuser's groups and env
+    SuperGroups groups;
+};
+
+/// Prepares `path` with the list as its argument vector (the list's first
+/// string is argument zero), in the identity the program will be started with:
+/// a program started with privileges the invoking user lacks gets the
+/// superuser's groups and a clean environment.
+PreparedExec arglist_prepare(const char *path, const ArgList &list);
+/// Starts a prepared program in the current process: writes the trace line
+/// (to the standard error in force, so in a filtered run it passes through the
+/// error table), makes the current identity permanent, gives back the caller's
+/// core-file limit, sets a privileged program's groups and calls execve.
+/// Returns -1 only when the exec failed, errno telling why.
+int execPrepared(const PreparedExec &prepared);
+/// Both in one, for the hand-over that replaces the process itself.
 int arglist_exec(const char *path, const ArgList &list);
 
 int argv_count(const char *const *argv);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <vector>
 
 /// Records the identity the program started with, looks the invoking user's
 /// authorizations up and drops the privileges: temporarily with the write
@@ -34,5 +35,15 @@ bool authPrivilegesKept();
 /// invoking user does not have: such a program gets the superuser's groups and
 /// a clean environment.
 bool authStartsPrivileged();
-/// Gives the current process the groups of the privileged user.
-void authAssumeSuperGroups();
+/// The groups of the user whose identity is about to be made permanent: its
+/// primary group and its supplementary groups (group 0 and none when it has
+/// no password-database entry).
+struct SuperGroups {
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+/// Looks the groups up, in the parent before it forks a privileged program.
+SuperGroups authSuperGroups();
+/// Gives the current process those groups; for a child that is already the
+/// superuser for good, so it only sets them and looks nothing up.
+void authAssumeSuperGroups(const SuperGroups &groups);

@@ -20,4 +20,5 @@ inline constexpr const char *authorizations = "/etc/patch/authorizations";
 inline constexpr const char *tmpBase = "/var/tmp";
 inline constexpr const char *reconfigure = "/reconfigure";
 inline constexpr const char *devNull = "/dev/null";
+inline constexpr const char *openDescriptors = "/proc/self/fd";
 } // namespace paths

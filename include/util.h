@@ -61,8 +61,17 @@ void installOutOfMemoryHandler();
 // error table is given. The output table runs in the calling process (so
 // actions that record something take effect there); the error table runs in a
 // second child, whose changes die with it. Every open stdio stream is flushed
-// before each fork, and the caller closes its copies of the writing ends so
-// that end of input arrives when the tool is done.
+// once before each fork, and the caller closes its copies of the writing ends
+// so that end of input arrives when the tool is done.
+//
+// The child: the program is prepared in the caller before the fork
+// (`arglist_prepare`: argument vector, environment, groups, trace line); the
+// child only moves the pipes onto 1 and 2 and starts it (`execPrepared`).
+// A program that cannot be started ends in the child: `perror` with the path
+// on the child's standard error (through the error table when there is one)
+// and exit code 1, which the caller sees as the tool's result, 1 from `runl`
+// and a wait status of 256 from the others. Callers' messages and statuses
+// rest on that: a tool that is missing is a tool that failed.
 //
 // Results: `runl` gives the exit code, or 128 + signal number for a tool
 // ended by a signal (so a killed tool never counts as success);

@@ -72,13 +72,33 @@ bool authStartsPrivileged() {
     return setupDone && geteuid() != invokingUid;
 }
 
-void authAssumeSuperGroups() {
-    uid_t e = geteuid();
-    struct passwd *pw = getpwuid(e);
-    gid_t gid = pw != nullptr ? pw->pw_gid : 0;
+SuperGroups authSuperGroups() {
+    SuperGroups result;
+    struct passwd *pw = getpwuid(geteuid());
+    if (pw == nullptr)
+        return result;
+    result.gid = pw->pw_gid;
+    // getgrouplist says how many there are when the room is too small; the
+    // group file may grow between two calls, so try a few times.
+    int count = 64;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        result.groups.resize(static_cast<size_t>(count));
+        int room = count;
+        if (getgrouplist(pw->pw_name, result.gid, result.groups.data(), &count) >= 0) {
+            result.groups.resize(static_cast<size_t>(count));
+            return result;
+        }
+        if (count <= room)
+            count = room * 2;
+    }
+    errno = EINVAL;
+    failed("getgrouplist");
+}
+
+void authAssumeSuperGroups(const SuperGroups &groups) {
     // The process is already the superuser for good here, so these succeed.
-    if (pw != nullptr ? initgroups(pw->pw_name, gid) != 0 : setgroups(0, nullptr) != 0)
-        failed("initgroups");
-    if (setresgid(gid, gid, gid) != 0)
+    if (setgroups(groups.groups.size(), groups.groups.data()) != 0)
+        failed("setgroups");
+    if (setresgid(groups.gid, groups.gid, groups.gid) != 0)
         failed("setresgid");
 }

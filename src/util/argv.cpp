@@ -110,35 +110,60 @@ void arglist_free(ArgList *list) {
     list->chunks.clear();
 }
 
-int arglist_exec(const char *path, const ArgList &list) {
-    char **argv = arglist_argv(list);
+PreparedExec arglist_prepare(const char *path, const ArgList &list) {
+    PreparedExec p;
+    p.path = path;
+    for (const auto &chunk : list.chunks)
+        for (const auto &s : chunk.argv)
+            p.strings.push_back(s);
+    for (auto &s : p.strings)
+        p.argv.push_back(s.data());
+    p.argv.push_back(nullptr);
     if (verbose != 0) {
-        std::string line = path;
-        line += ':';
+        p.trace = path;
+        p.trace += ':';
         for (const auto &chunk : list.chunks)
             for (size_t i = 0; i < chunk.argv.size(); ++i) {
-                line += ' ';
-                line += shown(chunk, i);
+                p.trace += ' ';
+                p.trace += shown(chunk, i);
             }
-        line += '\n';
-        fputs(line.c_str(), stderr);
-        fflush(stderr);
+        p.trace += '\n';
     }
-    bool privileged = authStartsPrivileged();
+    p.privileged = authStartsPrivileged();
+    if (p.privileged) {
+        p.groups = authSuperGroups();
+        p.env = cleanEnvironment(environ);
+        for (auto &e : p.env)
+            p.envp.push_back(e.data());
+        p.envp.push_back(nullptr);
+    }
+    return p;
+}
+
+int execPrepared(const PreparedExec &p) {
+    for (size_t done = 0; done < p.trace.size();) {
+        ssize_t n = write(STDERR_FILENO, p.trace.data() + done, p.trace.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // a trace that cannot be written does not stop the program
+        done += static_cast<size_t>(n);
+    }
     authAssumeSuperPowersPermanently();
     restoreCoreLimit();
-    if (privileged) {
-        authAssumeSuperGroups();
-        std::vector<std::string> env = cleanEnvironment(environ);
-        std::vector<char *> envp;
-        for (auto &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(path, argv, envp.data());
-    } else {
-        execv(path, argv);
-    }
+    if (p.privileged)
+        authAssumeSuperGroups(p.groups);
+    execve(p.path.c_str(), p.argv.data(), p.envp.empty() ? environ : p.envp.data());
     return -1;
+}
+
+int arglist_exec(const char *path, const ArgList &list) {
+    PreparedExec prepared = arglist_prepare(path, list);
+    // Whatever standard error holds goes out before the trace, as it would
+    // before a fork.
+    if (!prepared.trace.empty())
+        fflush(stderr);
+    return execPrepared(prepared);
 }
 
 int argv_count(const char *const *argv) {

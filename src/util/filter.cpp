@@ -194,14 +194,15 @@ static int waitFor(pid_t pid) {
 }
 
 int runl(const char *path, ...) {
+    ArgList list;
+    va_list ap;
+    va_start(ap, path);
+    arglist_concat_va(&list, ap);
+    va_end(ap);
+    PreparedExec prepared = arglist_prepare(path, list);
     pid_t pid = forkFlushed();
     if (pid == 0) {
-        ArgList list;
-        va_list ap;
-        va_start(ap, path);
-        arglist_concat_va(&list, ap);
-        va_end(ap);
-        arglist_exec(path, list);
+        execPrepared(prepared);
         execFailed(path);
     }
     return waitExitCode(waitFor(pid));
@@ -219,6 +220,7 @@ static void moveTo(int fd, int target) {
 }
 
 int arglist_runFilter(Filter *out, Filter *err, const char *path, const ArgList &list) {
+    PreparedExec prepared = arglist_prepare(path, list);
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     if (out != nullptr && pipe2(outPipe, O_CLOEXEC) != 0)
@@ -240,11 +242,10 @@ int arglist_runFilter(Filter *out, Filter *err, const char *path, const ArgList 
             if (errPipe[1] != 2)
                 close(errPipe[1]);
         }
-        arglist_exec(path, list);
+        execPrepared(prepared);
         execFailed(path);
     }
 
-    fflush(nullptr);
     if (out != nullptr)
         close(outPipe[1]);
     if (err != nullptr)

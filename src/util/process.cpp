@@ -3,6 +3,9 @@
 #include "process.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -10,6 +13,34 @@
 
 #include "paths.h"
 #include "util.h"
+
+// Kernels before close_range: the descriptors the kernel lists as open.
+// Closing one does not move the others in the listing, so one pass suffices.
+static bool closeListedDescriptors() {
+    DIR *dir = opendir(paths::openDescriptors);
+    if (dir == nullptr)
+        return false;
+    int own = dirfd(dir);
+    while (struct dirent *entry = readdir(dir)) {
+        char *end;
+        long fd = strtol(entry->d_name, &end, 10);
+        if (*end == '\0' && end != entry->d_name && fd > 2 && fd != own && fd <= INT_MAX)
+            close(static_cast<int>(fd));
+    }
+    closedir(dir);
+    return true;
+}
+
+// Without /proc: every number below the descriptor limit, but no more than a
+// fixed count of calls, since the limit may be effectively infinite.
+static void closeDescriptorsBelowLimit() {
+    constexpr long bound = 65536;
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max <= 0 || max > bound)
+        max = max <= 0 ? 1024 : bound;
+    for (long fd = 3; fd < max; ++fd)
+        close(static_cast<int>(fd));
+}
 
 void fixStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -19,11 +50,8 @@ void fixStandardDescriptors() {
         if (nfd != fd)
             _exit(EXIT_FAILED); // nothing to report on: the descriptors are what is broken
     }
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-        long max = sysconf(_SC_OPEN_MAX);
-        for (long fd = 3; fd < (max > 0 ? max : 1024); ++fd)
-            close(static_cast<int>(fd));
-    }
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0 && !closeListedDescriptors())
+        closeDescriptorsBelowLimit();
 }
 
 static struct rlimit callerCoreLimit;
