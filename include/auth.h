@@ -10,10 +10,19 @@
 ///
 /// Every identity change is checked; a failure ends the process with status 1.
 /// A permanent drop is verified by trying to regain P.
+///
+/// The module knows which state the process is in. A switch that does not
+/// fit it is a fault of the program, not of its input, and ends the process
+/// with status 127 and an internal-error message: switching on while on,
+/// switching off while not on (an unpaired or doubled drop). Switching on
+/// after the privileges are gone for good is tried, and fails as the call
+/// fails. At the call sites, the scopes below pair the switches.
 #pragma once
 
 #include <sys/types.h>
 #include <vector>
+
+enum class Identity { Started, Dropped, Assumed, GoneForGood };
 
 /// Records the identity the program started with, looks the invoking user's
 /// authorizations up and drops the privileges: temporarily with the write
@@ -21,9 +30,16 @@
 void authSetup();
 /// The first step of authSetup: records the identity the program started with.
 void authRecordStart();
+/// The state the process is in.
+Identity authIdentity();
+/// started or assumed -> dropped.
 void authDropTemporarily();
+/// any state -> dropped for good.
 void authDropPermanently();
+/// dropped -> assumed.
 void authAssumeSuperPowers();
+/// Makes the current effective identity the real and saved one as well; only
+/// just before the process replaces itself with another program.
 void authAssumeSuperPowersPermanently();
 void authCheckSAPR();
 void authCheckSAPW();
@@ -47,3 +63,27 @@ SuperGroups authSuperGroups();
 /// Gives the current process those groups; for a child that is already the
 /// superuser for good, so it only sets them and looks nothing up.
 void authAssumeSuperGroups(const SuperGroups &groups);
+
+/// The privileges switched on for the life of the object (dropped -> assumed)
+/// and off again at its end, unless they were given up for good inside.
+class PrivilegesOn {
+  public:
+    PrivilegesOn();
+    ~PrivilegesOn();
+    PrivilegesOn(const PrivilegesOn &) = delete;
+    PrivilegesOn &operator=(const PrivilegesOn &) = delete;
+};
+
+/// The invoking user's identity for the life of the object: inside an
+/// on-block the privileges are switched off and back on at its end; when they
+/// are not on, nothing changes.
+class PrivilegesOff {
+  public:
+    PrivilegesOff();
+    ~PrivilegesOff();
+    PrivilegesOff(const PrivilegesOff &) = delete;
+    PrivilegesOff &operator=(const PrivilegesOff &) = delete;
+
+  private:
+    bool switched_;
+};

@@ -18,20 +18,36 @@
 static uid_t saveduid = static_cast<uid_t>(-1);
 static uid_t invokingUid;
 static bool setupDone;
+static Identity identity = Identity::Started;
 
 [[noreturn]] static void failed(const char *what) {
     fatal_perror(EXIT_FAILED, what);
+}
+
+// A switch the state does not allow: the program's own fault.
+[[noreturn]] static void misplaced(const char *format) {
+    fflush(stdout);
+    fprintf(stderr, format, "mendctl");
+    fatal(EXIT_INTERNAL, nullptr);
+}
+
+Identity authIdentity() {
+    return identity;
 }
 
 void authRecordStart() {
     invokingUid = getuid();
     saveduid = geteuid();
     setupDone = true;
+    identity = Identity::Started;
 }
 
 void authDropTemporarily() {
+    if (identity != Identity::Started && identity != Identity::Assumed)
+        misplaced(_("%s: internal error: privileges switched off that were not on\n"));
     if (seteuid(getuid()) != 0)
         failed("seteuid(getuid())");
+    identity = Identity::Dropped;
 }
 
 void authDropPermanently() {
@@ -43,6 +59,7 @@ void authDropPermanently() {
     if (setresuid(uid, uid, uid) != 0)
         failed("setresuid(getuid())");
     saveduid = static_cast<uid_t>(-1);
+    identity = Identity::GoneForGood;
     if (hadPrivilege) {
         uid_t r, e, s;
         if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid ||
@@ -53,15 +70,44 @@ void authDropPermanently() {
     }
 }
 
+// The texts of the next two failures name setuid although the calls are
+// seteuid and setresuid: they are the program's documented messages, which
+// people and scripts match, so they stay as they are.
+
 void authAssumeSuperPowers() {
+    if (identity == Identity::Started || identity == Identity::Assumed)
+        misplaced(_("%s: internal error: privileges switched on that were already on\n"));
+    // Gone for good: saveduid is -1 and the call fails, as it must.
     if (seteuid(saveduid) < 0)
         failed("setuid(saveduid)");
+    identity = Identity::Assumed;
 }
 
 void authAssumeSuperPowersPermanently() {
     uid_t e = geteuid();
     if (setresuid(e, e, e) < 0)
         failed("setuid(geteuid())");
+}
+
+PrivilegesOn::PrivilegesOn() {
+    authAssumeSuperPowers();
+}
+
+PrivilegesOn::~PrivilegesOn() {
+    // Given up for good inside the block (the engine's one run): nothing to
+    // switch back.
+    if (identity != Identity::GoneForGood)
+        authDropTemporarily();
+}
+
+PrivilegesOff::PrivilegesOff() : switched_(identity == Identity::Assumed) {
+    if (switched_)
+        authDropTemporarily();
+}
+
+PrivilegesOff::~PrivilegesOff() {
+    if (switched_)
+        authAssumeSuperPowers();
 }
 
 bool authPrivilegesKept() {

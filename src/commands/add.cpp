@@ -129,9 +129,11 @@ void addCB(void *arg, Patch *patch) {
         arglist_concat_opt_arg(&args, 'B', backoutdir);
     arglist_concat_arg(&args, work.c_str());
 
-    authAssumeSuperPowers();
-    int status = arglist_runFilter(addOutFilter, addErrFilter, paths::fixinst, args);
-    authDropTemporarily();
+    int status;
+    {
+        PrivilegesOn on;
+        status = arglist_runFilter(addOutFilter, addErrFilter, paths::fixinst, args);
+    }
     arglist_free(&args);
 
     filterLogFile(nullptr, nullptr);
@@ -141,11 +143,10 @@ void addCB(void *arg, Patch *patch) {
     // A wait status of 0 is a normal exit with code 0: an install ended by
     // a signal is a failed one.
     if (status == 0 && asksForReconfiguration(patch)) {
-        authAssumeSuperPowers();
+        PrivilegesOn on;
         int fd = open(paths::reconfigure, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0);
         if (fd >= 0)
             close(fd);
-        authDropTemporarily();
     }
 
     int code = waitExitCode(status);

@@ -35,17 +35,17 @@ static Filter logFilter[] = {
 // can write to: open it with the invoking user's rights also when a second
 // log line arrives while the tool runs with the privileges on.
 static int openLog(const char *path) {
-    bool privileged = geteuid() != getuid();
-    if (privileged)
-        authDropTemporarily();
-    // Without waiting: a FIFO named as the log must not stall the run while
-    // the install tool waits on its output. Its end of input comes at once.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0)
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    int saved = errno;
-    if (privileged)
-        authAssumeSuperPowers();
+    int fd;
+    int saved;
+    {
+        PrivilegesOff off;
+        // Without waiting: a FIFO named as the log must not stall the run while
+        // the install tool waits on its output. Its end of input comes at once.
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        saved = errno;
+    }
     errno = saved;
     return fd;
 }

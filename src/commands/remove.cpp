@@ -34,9 +34,8 @@ int removeMPExecuteOne(Subcommand *, const char *id) {
         fprintf(stderr, _("%s: not a patch ID\n"), id);
         return 1;
     }
-    authAssumeSuperPowers();
+    PrivilegesOn on;
     int status = runlFilter(removeOutFilter, removeErrFilter, paths::fixdel, "fixdel", id, nullptr);
-    authDropTemporarily();
     return status == 0 ? 0 : 1;
 }
 

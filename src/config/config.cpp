@@ -42,9 +42,8 @@ void configInit() {
     // and cannot read it; that run goes on without it.
     if (!authPrivilegesKept())
         return;
-    authAssumeSuperPowers();
+    PrivilegesOn on;
     propertiesLoad(userParameters, paths::secretConf);
-    authDropTemporarily();
 }
 
 const char *configGet(const char *key) {
