@@ -39,15 +39,6 @@ enum : int {
     FD_INCOMPLETE = 10, // the removal stopped half-way; the next run completes it
 };
 
-struct Failure {
-    int code;
-    std::string text;
-};
-
-[[noreturn]] void fail(int code, const std::string &text) {
-    throw Failure{code, text};
-}
-
 void checkRemovable(const DbRecord &rec, const std::vector<DbRecord> &installed) {
     for (const auto &other : installed) {
         if (other.info.id == rec.info.id)
@@ -85,7 +76,7 @@ int run(const std::string &id) {
     std::vector<DbRecord> installed;
     try {
         lock = dbOpenForChange(toolName(), &installed);
-    } catch (const std::runtime_error &e) {
+    } catch (const ToolFailure &e) {
         fail(FD_DATABASE, e.what());
     }
     auto it = std::find_if(installed.begin(), installed.end(),
@@ -110,12 +101,12 @@ int run(const std::string &id) {
         int code = FD_BACKOUT;
         try {
             if (!fsLstat(saved, &st))
-                throw SysError(saved, ENOENT);
+                throw sysFailure(saved, ENOENT);
             code = FD_WRITE;
             std::string stage = dbStageName(f.path, "fixdel", id);
             staged.push_back(stage);
             dbStageOriginal(rec, f.path, stage);
-        } catch (const SysError &e) {
+        } catch (const ToolFailure &e) {
             dropStaged();
             fail(code, strprintf(_("%s; nothing was changed."), e.what()));
         }
@@ -128,13 +119,13 @@ int run(const std::string &id) {
     try {
         fsRename(rec.dir, removing.dir);
         fsSyncDir(enginePaths::installedDir);
-    } catch (const SysError &e) {
+    } catch (const ToolFailure &e) {
         dropStaged();
         fail(FD_DATABASE, strprintf(_("%s; nothing was changed."), e.what()));
     }
     try {
         dbCompleteRemoval(removing, true);
-    } catch (const SysError &e) {
+    } catch (const ToolFailure &e) {
         // What is still staged is copied afresh by the run that completes it.
         dropStaged();
         fail(
@@ -155,7 +146,9 @@ int main(int argc, char **argv) {
         if (!patchIsPlainId(id))
             fail(FD_NOTAPPLIED, "");
         return run(id);
-    } catch (const Failure &f) {
+    } catch (const ToolFailure &f) {
+        if (f.code == 0)
+            throw; // a failure no step decided on is a fault of this tool
         if (f.code == FD_NOTAPPLIED)
             printf("Patch %s has not been applied to this system.\n", id.c_str());
         else

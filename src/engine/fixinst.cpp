@@ -45,11 +45,6 @@ enum : int {
     FI_INCOMPLETE = 10, // the failed install could not be undone completely
 };
 
-struct Failure {
-    int code;
-    std::string text;
-};
-
 struct PayloadEntry {
     std::string source; // file in the patch
     std::string target; // absolute path on the system
@@ -58,10 +53,6 @@ struct PayloadEntry {
 };
 
 std::string patchId;
-
-[[noreturn]] void fail(int code, const std::string &text) {
-    throw Failure{code, text};
-}
 
 bool printableName(const std::string &name) {
     for (unsigned char c : name)
@@ -166,7 +157,7 @@ std::string backoutFor(const std::string &dir, std::vector<std::string> &created
         fail(FI_BACKOUT, dir + ": " + _("not an absolute path"));
     try {
         created = fsMakeDirs(dir, 0700);
-    } catch (const SysError &e) {
+    } catch (const ToolFailure &e) {
         fail(FI_BACKOUT, e.what());
     }
     struct stat st;
@@ -287,7 +278,7 @@ int run(const char *backoutArg, const std::string &patchDir) {
     std::vector<DbRecord> installed;
     try {
         lock = dbOpenForChange(toolName(), &installed);
-    } catch (const std::runtime_error &e) {
+    } catch (const ToolFailure &e) {
         fail(FI_DATABASE, e.what());
     }
     checkInstalled(info, installed);
@@ -316,12 +307,12 @@ int run(const char *backoutArg, const std::string &patchDir) {
         // The commit point: once the record has its name the patch is
         // installed, and nothing may undo it any more.
         fsRename(rec.dir, final);
-    } catch (const std::runtime_error &e) {
+    } catch (const ToolFailure &e) {
         struct stat st;
         std::string why = e.what();
         try {
             dbUndoInstall(rec, fsLstat(rec.dir + "/committing", &st));
-        } catch (const std::runtime_error &undo) {
+        } catch (const ToolFailure &undo) {
             fail(FI_INCOMPLETE,
                  strprintf(_("%s; undoing the install failed too: %s"), why.c_str(), undo.what()));
         }
@@ -333,7 +324,7 @@ int run(const char *backoutArg, const std::string &patchDir) {
         if (unlink((final + "/committing").c_str()) != 0)
             throwErrno(final + "/committing");
         fsSyncDir(enginePaths::installedDir);
-    } catch (const SysError &e) {
+    } catch (const ToolFailure &e) {
         fprintf(stderr, _("%s: warning: %s\n"), toolName(), e.what());
     }
 
@@ -359,7 +350,9 @@ int main(int argc, char **argv) {
         fatal(FI_USAGE, _("usage: fixinst [-B backout-dir] patch-dir"));
     try {
         return run(backout, argv[optind]);
-    } catch (const Failure &f) {
+    } catch (const ToolFailure &f) {
+        if (f.code == 0)
+            throw; // a failure no step decided on is a fault of this tool
         // Once the ID is known, the failure is the line the callers' filters
         // single out; before, there is no patch to name.
         if (f.code == FI_APPLIED)

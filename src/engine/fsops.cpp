@@ -10,13 +10,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-SysError::SysError(const std::string &what, int e)
-    : std::runtime_error(what + ": " + strerror(e)), err(e) {}
-
-void throwErrno(const std::string &what) {
-    throw SysError(what, errno);
-}
-
 std::string fsDirName(const std::string &path) {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos)
@@ -99,7 +92,7 @@ std::vector<std::string> fsMakeDirs(const std::string &path, mode_t mode) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode))
-            throw SysError(path, ENOTDIR);
+            throw sysFailure(path, ENOTDIR);
         return created;
     }
     if (errno != ENOENT)
@@ -151,7 +144,7 @@ std::string fsReadFile(const std::string &path) {
     if (fstat(fd.fd, &st) != 0)
         throwErrno(path);
     if (!S_ISREG(st.st_mode))
-        throw SysError(path, EINVAL);
+        throw sysFailure(path, EINVAL);
     return readAll(fd.fd, path);
 }
 
@@ -165,7 +158,7 @@ void copyRegular(const std::string &from, const std::string &to, const struct st
     if (fstat(in.fd, &st) != 0)
         throwErrno(from);
     if (!S_ISREG(st.st_mode))
-        throw SysError(from, EINVAL);
+        throw sysFailure(from, EINVAL);
     Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0)
         throwErrno(to);
@@ -203,7 +196,7 @@ void fsCopyEntry(const std::string &from, const std::string &to) {
         if (n < 0)
             throwErrno(from);
         if (static_cast<size_t>(n) >= target.size())
-            throw SysError(from, ENAMETOOLONG); // changed while being read
+            throw sysFailure(from, ENAMETOOLONG); // changed while being read
         target.resize(static_cast<size_t>(n));
         if (symlink(target.c_str(), to.c_str()) != 0)
             throwErrno(to);
@@ -214,7 +207,7 @@ void fsCopyEntry(const std::string &from, const std::string &to) {
         return;
     }
     if (!S_ISREG(st.st_mode))
-        throw SysError(from, EINVAL);
+        throw sysFailure(from, EINVAL);
     copyRegular(from, to, &st, 0, 0, 0);
 }
 
@@ -262,7 +255,7 @@ DirLock::DirLock(const std::string &dir, bool shared) {
         if (errno != EINTR) {
             int e = errno;
             close(fd_);
-            throw SysError(dir, e);
+            throw sysFailure(dir, e);
         }
     }
 }

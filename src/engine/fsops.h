@@ -3,25 +3,18 @@
 /// directory), copies that keep owner, mode and times, directory creation
 /// with explicit modes, and advisory locks on directories.
 ///
-/// Every failure throws `SysError`, whose text names the path and the
-/// system's reason; callers turn it into their documented exit code. Nothing
+/// Every failure throws a `ToolFailure` of code 0, whose text names the path
+/// and the system's reason; callers turn it into their documented exit code. Nothing
 /// here follows a symbolic link at the last component unless it says so.
 #pragma once
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-struct SysError : std::runtime_error {
-    int err;
-    SysError(const std::string &what, int e);
-};
-
-/// Throws SysError for `what` with the current errno.
-[[noreturn]] void throwErrno(const std::string &what);
+#include "toolmain.h"
 
 /// The directory part and the last component of an absolute or relative path.
 std::string fsDirName(const std::string &path);

@@ -112,22 +112,26 @@ std::vector<Problem> check(std::vector<Op> &ops) {
     return problems;
 }
 
+// One failure of the highest code, one line for each problem.
 [[noreturn]] void refuse(const std::vector<Problem> &problems) {
     int code = 0;
+    std::string text;
     for (const auto &p : problems) {
-        fprintf(stderr, "%s: %s\n", toolName(), p.text.c_str());
+        if (!text.empty())
+            text += std::string("\n") + toolName() + ": ";
+        text += p.text;
         code = std::max(code, p.code);
     }
-    fatal(code, nullptr);
+    fail(code, text);
 }
 
 std::string readSiteFile() {
     try {
         return fsReadFile(paths::patchConf);
-    } catch (const SysError &e) {
+    } catch (const ToolFailure &e) {
         if (e.err == ENOENT)
             return "";
-        fatal(FS_WRITE, "%s: %s", toolName(), e.what());
+        fail(FS_WRITE, e.text);
     }
 }
 
@@ -139,12 +143,11 @@ void edit(const std::vector<Op> &ops, const EngineConf &before) {
     PropFile file;
     int tooLong = 0;
     if (int bad = propParse(text, &file, &tooLong); bad != 0)
-        fatal(FS_CONFIG, "%s: %s", toolName(),
-              strprintf(_("%s: error on line %d"), paths::patchConf, bad).c_str());
+        fail(FS_CONFIG, strprintf(_("%s: error on line %d"), paths::patchConf, bad));
     if (tooLong != 0)
-        fatal(FS_CONFIG,
-              _("%s: %s: line %d is longer than %d characters; it must be shortened by hand"),
-              toolName(), paths::patchConf, tooLong, static_cast<int>(propMaxLine));
+        fail(FS_CONFIG,
+             strprintf(_("%s: line %d is longer than %d characters; it must be shortened by hand"),
+                       paths::patchConf, tooLong, static_cast<int>(propMaxLine)));
 
     std::vector<Problem> problems;
     std::map<std::string, std::optional<std::string>> expect; // final value, or none when removed
@@ -180,20 +183,19 @@ void edit(const std::vector<Op> &ops, const EngineConf &before) {
         bool malformed = false;
         std::string error = confLoadFile(temp, false, &table, &malformed);
         if (!error.empty())
-            throw std::runtime_error(error);
+            throw ToolFailure{0, error};
         for (const auto &[name, value] : expect) {
             const char *got = propertiesGet(table, name.c_str());
             if (value ? got == nullptr || *value != got : got != nullptr)
-                throw std::runtime_error(
-                    strprintf(_("%s: the new definition of %s does not read back"),
-                              paths::patchConf, name.c_str()));
+                throw ToolFailure{0, strprintf(_("%s: the new definition of %s does not read back"),
+                                               paths::patchConf, name.c_str())};
         }
         propertiesFree(table);
     };
     try {
         fsWriteAtomic(paths::patchConf, updated, 0644, 0, 0, readBack);
-    } catch (const std::runtime_error &e) {
-        fatal(FS_WRITE, "%s: %s", toolName(), e.what());
+    } catch (const ToolFailure &e) {
+        fail(FS_WRITE, e.text);
     }
 }
 
@@ -233,10 +235,7 @@ void show(const std::string &key, const ConfHit &hit) {
     printf("%s\n", line.c_str());
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    toolStart("fxwsetup");
+int run(int argc, char **argv) {
     std::vector<Op> ops;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -256,7 +255,7 @@ int main(int argc, char **argv) {
 
     auto conf = std::make_unique<EngineConf>();
     if (std::string error = conf->load(); !error.empty())
-        fatal(FS_CONFIG, "%s: %s", toolName(), error.c_str());
+        fail(FS_CONFIG, error);
     bool edits = false;
     for (const auto &op : ops)
         edits = edits || op.kind != '@';
@@ -264,7 +263,7 @@ int main(int argc, char **argv) {
         edit(ops, *conf);
         conf = std::make_unique<EngineConf>();
         if (std::string error = conf->load(); !error.empty())
-            fatal(FS_CONFIG, "%s: %s", toolName(), error.c_str());
+            fail(FS_CONFIG, error);
         std::map<std::string, bool> warned;
         for (const auto &op : ops)
             if (op.kind == '=' && !warned[op.name]) {
@@ -290,4 +289,17 @@ int main(int argc, char **argv) {
         }
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    toolStart("fxwsetup");
+    try {
+        return run(argc, argv);
+    } catch (const ToolFailure &f) {
+        if (f.code == 0)
+            throw; // a failure no step decided on is a fault of this tool
+        fatal(f.code, "%s: %s", toolName(), f.text.c_str());
+    }
 }

@@ -65,7 +65,7 @@ struct SourcePatch {
 std::string parameter(const EngineConf &conf, const char *key) {
     std::optional<ConfHit> hit = conf.lookup(key);
     if (!hit)
-        fatal(FV_CONFIG, _("%s: the parameter %s is not defined"), toolName(), key);
+        fail(FV_CONFIG, strprintf(_("the parameter %s is not defined"), key));
     return hit->value;
 }
 
@@ -85,11 +85,8 @@ std::string readJar(const std::string &jar, const std::string &id, PatchInfo &in
 
 std::vector<SourcePatch> readSource(const std::string &source) {
     DIR *d = opendir(source.c_str());
-    if (d == nullptr) {
-        fprintf(stderr, "%s: %s: %s\n", toolName(), source.c_str(), strerror(errno));
-        fprintf(stderr, "%s\n", stateMachineFailed);
-        fatal(FV_SOURCE, nullptr);
-    }
+    if (d == nullptr)
+        fail(FV_SOURCE, source + ": " + strerror(errno) + "\n" + stateMachineFailed);
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d))
         if (e->d_name[0] != '.')
@@ -197,7 +194,7 @@ void copyTree(const std::string &from, const std::string &to, int depth = 0) {
             fsCopyFileAs(src, dst, depth == 1 && name == "pkginfo" ? 0644 : st.st_mode & 07777, 0,
                          0);
         else
-            throw SysError(src, EINVAL);
+            throw sysFailure(src, EINVAL);
     }
     // Last: a directory without write permission is still filled.
     if (chmod(to.c_str(), mode) != 0)
@@ -306,10 +303,7 @@ void installOne(void *arg, Patch *patch) {
     fflush(stdout);
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    toolStart("fxwsvc");
+int run(int argc, char **argv) {
     char mode = 0;
     const char *list = nullptr, *dir = nullptr;
     std::vector<std::pair<std::string, std::string>> overrides;
@@ -345,7 +339,7 @@ int main(int argc, char **argv) {
 
     EngineConf conf;
     if (std::string error = conf.load(); !error.empty())
-        fatal(FV_CONFIG, "%s: %s", toolName(), error.c_str());
+        fail(FV_CONFIG, error);
     for (const auto &[key, value] : overrides)
         conf.override(key, value);
     std::string source = parameter(conf, engineParams::sourceDir);
@@ -363,8 +357,8 @@ int main(int argc, char **argv) {
             DirLock lock(enginePaths::installedDir, true);
             installed = dbLoadInstalled();
         }
-    } catch (const std::runtime_error &e) {
-        fatal(FV_DATABASE, "%s: %s", toolName(), e.what());
+    } catch (const ToolFailure &e) {
+        fail(FV_DATABASE, e.text);
     }
 
     int status = 0;
@@ -403,7 +397,7 @@ int main(int argc, char **argv) {
 
     std::string dest = dir != nullptr ? dir : parameter(conf, engineParams::downloadDir);
     if (dest.empty() || dest[0] != '/')
-        fatal(FV_DOWNLOAD, _("%s: %s:  not an absolute path"), toolName(), dest.c_str());
+        fail(FV_DOWNLOAD, strprintf(_("%s:  not an absolute path"), dest.c_str()));
     if (chosen.empty())
         printf("%s\n", _("No patches to download."));
     std::vector<std::string> downloaded;
@@ -416,9 +410,9 @@ int main(int argc, char **argv) {
             printf(_("Patch %s downloaded to %s.\n"), p->info.id.c_str(), dest.c_str());
             downloaded.push_back(dest + "/" + p->info.id);
         }
-    } catch (const std::runtime_error &e) {
+    } catch (const ToolFailure &e) {
         fflush(stdout);
-        fatal(FV_DOWNLOAD, "%s: %s", toolName(), e.what());
+        fail(FV_DOWNLOAD, e.text);
     }
     fflush(stdout);
     if (mode == 'd')
@@ -432,4 +426,17 @@ int main(int argc, char **argv) {
     paths.push_back(nullptr);
     patchsort(paths.data(), installOne, &run);
     return run.failed ? FV_INSTALL : status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    toolStart("fxwsvc");
+    try {
+        return run(argc, argv);
+    } catch (const ToolFailure &f) {
+        if (f.code == 0)
+            throw; // a failure no step decided on is a fault of this tool
+        fatal(f.code, "%s: %s", toolName(), f.text.c_str());
+    }
 }

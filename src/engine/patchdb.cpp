@@ -108,48 +108,40 @@ DbRecord dbReadRecord(const std::string &dir) {
     bool opened = false;
     std::string error = patchReadPkginfo(dir + "/info", rec.info, &opened);
     if (!opened)
-        throw DbError(dir + "/info: " + strerror(errno));
+        throw sysFailure(dir + "/info", errno);
     if (!error.empty() || rec.info.id.empty())
-        throw DbError(dir + "/info: " + _("damaged record"));
-    try {
-        for (const auto &line : lines(fsReadFile(dir + "/info"))) {
-            if (line.compare(0, 9, "PACKAGES=") == 0) {
-                std::string v = line.substr(9);
-                for (size_t i = 0; i < v.size();) {
-                    size_t j = v.find(' ', i);
-                    if (j == std::string::npos)
-                        j = v.size();
-                    if (j > i)
-                        rec.info.packages.push_back(v.substr(i, j - i));
-                    i = j + 1;
-                }
-            } else if (line.compare(0, 8, "BACKOUT=") == 0) {
-                rec.backout = line.substr(8);
-            } else if (line.compare(0, 9, "SEQUENCE=") == 0) {
-                rec.sequence = atol(line.c_str() + 9);
+        throw ToolFailure{0, dir + "/info: " + _("damaged record")};
+    for (const auto &line : lines(fsReadFile(dir + "/info"))) {
+        if (line.compare(0, 9, "PACKAGES=") == 0) {
+            std::string v = line.substr(9);
+            for (size_t i = 0; i < v.size();) {
+                size_t j = v.find(' ', i);
+                if (j == std::string::npos)
+                    j = v.size();
+                if (j > i)
+                    rec.info.packages.push_back(v.substr(i, j - i));
+                i = j + 1;
             }
+        } else if (line.compare(0, 8, "BACKOUT=") == 0) {
+            rec.backout = line.substr(8);
+        } else if (line.compare(0, 9, "SEQUENCE=") == 0) {
+            rec.sequence = atol(line.c_str() + 9);
         }
-        for (const auto &line : lines(fsReadFile(dir + "/files"))) {
-            if (line.size() < 3 || line[1] != ' ' || line[2] != '/' ||
-                strchr("ARD", line[0]) == nullptr)
-                throw DbError(dir + "/files: " + _("damaged record"));
-            rec.files.push_back(DbFile{line[0], line.substr(2)});
-        }
-    } catch (const SysError &e) {
-        throw DbError(e.what());
+    }
+    for (const auto &line : lines(fsReadFile(dir + "/files"))) {
+        if (line.size() < 3 || line[1] != ' ' || line[2] != '/' ||
+            strchr("ARD", line[0]) == nullptr)
+            throw ToolFailure{0, dir + "/files: " + _("damaged record")};
+        rec.files.push_back(DbFile{line[0], line.substr(2)});
     }
     return rec;
 }
 
 std::vector<DbRecord> dbLoadInstalled() {
     std::vector<DbRecord> result;
-    try {
-        for (const auto &name : listDir(enginePaths::installedDir))
-            if (name[0] != '.')
-                result.push_back(dbReadRecord(dbRecordDir(name)));
-    } catch (const SysError &e) {
-        throw DbError(e.what());
-    }
+    for (const auto &name : listDir(enginePaths::installedDir))
+        if (name[0] != '.')
+            result.push_back(dbReadRecord(dbRecordDir(name)));
     return result;
 }
 
@@ -197,12 +189,7 @@ void dbCompleteRemoval(const DbRecord &rec, bool staged) {
 }
 
 void dbRecover(const char *tool) {
-    std::vector<std::string> names;
-    try {
-        names = listDir(enginePaths::installedDir);
-    } catch (const SysError &e) {
-        throw DbError(e.what());
-    }
+    std::vector<std::string> names = listDir(enginePaths::installedDir);
     for (const auto &name : names) {
         bool install = name.size() > 5 && name.compare(name.size() - 4, 4, ".new") == 0;
         bool removal = name.size() > 5 && name.compare(name.size() - 4, 4, ".del") == 0;
@@ -216,33 +203,18 @@ void dbRecover(const char *tool) {
             std::string backout;
             try {
                 backout = dbReadRecord(dir).backout;
-            } catch (const std::runtime_error &) {
+            } catch (const ToolFailure &) {
             }
-            try {
-                if (!backout.empty())
-                    fsRemoveTree(backout);
-                fsRemoveTree(dir);
-                fsSyncDir(enginePaths::installedDir);
-            } catch (const SysError &e) {
-                throw DbError(e.what());
-            }
+            if (!backout.empty())
+                fsRemoveTree(backout);
+            fsRemoveTree(dir);
+            fsSyncDir(enginePaths::installedDir);
             continue;
         }
+        DbRecord rec;
         try {
-            DbRecord rec = dbReadRecord(dir);
-            struct stat st;
-            if (install) {
-                dbUndoInstall(rec, fsLstat(dir + "/committing", &st));
-                fprintf(stderr, _("%s: the interrupted installation of patch %s was undone\n"),
-                        tool, rec.info.id.c_str());
-            } else {
-                dbCompleteRemoval(rec, false);
-                fprintf(stderr, _("%s: the interrupted removal of patch %s was completed\n"), tool,
-                        rec.info.id.c_str());
-            }
-        } catch (const SysError &e) {
-            throw DbError(e.what());
-        } catch (const DbError &) {
+            rec = dbReadRecord(dir);
+        } catch (const ToolFailure &) {
             // A record that died before its info was complete changed no file.
             struct stat st;
             if (install && !fsLstat(dir + "/committing", &st)) {
@@ -250,6 +222,16 @@ void dbRecover(const char *tool) {
                 continue;
             }
             throw;
+        }
+        struct stat st;
+        if (install) {
+            dbUndoInstall(rec, fsLstat(dir + "/committing", &st));
+            fprintf(stderr, _("%s: the interrupted installation of patch %s was undone\n"), tool,
+                    rec.info.id.c_str());
+        } else {
+            dbCompleteRemoval(rec, false);
+            fprintf(stderr, _("%s: the interrupted removal of patch %s was completed\n"), tool,
+                    rec.info.id.c_str());
         }
     }
 }

@@ -20,16 +20,11 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fsops.h"
 #include "patchinfo.h"
-
-struct DbError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 struct DbFile {
     char kind; // 'A', 'R' or 'D'
@@ -47,7 +42,7 @@ struct DbRecord {
 };
 
 /// Every installed patch (records whose names begin with "." are not).
-/// Throws DbError when a record cannot be read.
+/// Throws a ToolFailure when a record cannot be read.
 std::vector<DbRecord> dbLoadInstalled();
 DbRecord dbReadRecord(const std::string &dir);
 /// Writes info and files of `rec` into rec.dir, atomically each.
@@ -76,6 +71,6 @@ void dbRecover(const char *tool);
 
 /// Opens the database for a change, as fixinst and fixdel do: makes its
 /// directory, takes its lock (held until the result is released), finishes
-/// what a crashed run left and loads the installed patches. Throws
-/// std::runtime_error.
+/// what a crashed run left and loads the installed patches. Throws a
+/// ToolFailure.
 std::unique_ptr<DirLock> dbOpenForChange(const char *tool, std::vector<DbRecord> *installed);

@@ -2,7 +2,9 @@
 
 #include "toolmain.h"
 
+#include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
@@ -44,4 +46,16 @@ std::string strprintf(const char *format, ...) {
     std::string result(text, static_cast<size_t>(n));
     free(text);
     return result;
+}
+
+void fail(int code, const std::string &text) {
+    throw ToolFailure{code, text, 0};
+}
+
+ToolFailure sysFailure(const std::string &what, int err) {
+    return ToolFailure{0, what + ": " + strerror(err), err};
+}
+
+void throwErrno(const std::string &what) {
+    throw sysFailure(what, errno);
 }

@@ -17,5 +17,24 @@ const char *toolName();
 
 #include <string>
 
+/// The one failure of the tools: the exit code and the text of the failure
+/// line. The file-system primitives and the database throw it with code 0,
+/// not yet decided, and the errno of the failed call; the tool that catches
+/// it there decides the code. What reaches a tool's main is turned into the
+/// failure line and the status in that one place.
+struct ToolFailure {
+    int code = 0;
+    std::string text;
+    int err = 0; // errno of the failed call, 0 when there was none
+    const char *what() const { return text.c_str(); }
+};
+
+/// Throws the failure `code` with `text`.
+[[noreturn]] void fail(int code, const std::string &text);
+/// The failure of a call on `what`: "WHAT: reason", not yet decided.
+ToolFailure sysFailure(const std::string &what, int err);
+/// Throws sysFailure for `what` with the current errno.
+[[noreturn]] void throwErrno(const std::string &what);
+
 /// printf into a string, for messages composed before they are shown.
 std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
