@@ -19,3 +19,18 @@ Pattern *regcmp(const char *pattern);
 /// `capture` must hold at least the subject's length plus one bytes.
 const char *regex(Pattern *compiled, const char *subject, char *capture);
 void patternFree(Pattern *compiled);
+/// What a caller can tell about a pattern's matches from a subject's first
+/// bytes, without the matcher.
+struct PatternShape {
+    /// Bit b (bit b & 63 of word b >> 6) set for every first byte b of a
+    /// subject the pattern may match, 0 standing for the empty subject: a clear
+    /// bit is a certain mismatch. An unanchored pattern may match any.
+    unsigned long long firstBytes[4];
+    /// Every subject whose first byte is set matches (and no group is copied).
+    bool firstByteDecides;
+    /// When not null: the pattern is "^" and this text, nothing else, and
+    /// matches exactly the subjects that start with it.
+    const char *literal;
+    unsigned long literalLength;
+};
+PatternShape patternShape(const Pattern *compiled);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -36,8 +37,10 @@ struct Pattern {
     std::vector<Atom> atoms;
     bool anchoredStart = false;
     bool anchoredEnd = false;
-    std::string prefix; // literal text every match starts with
-    bool single = true; // every atom is one character from a set
+    std::string prefix;      // literal text every match starts with
+    std::string required;    // literal text after the prefix that every match holds
+    bool single = true;      // every atom is one character from a set
+    bool greedyOnly = false; // no repeat ever gains by giving back (see compile)
     // Scratch for one match: bit (atom * (len + 1) + pos) set once that
     // state is known to fail.
     std::vector<uint64_t> failed;
@@ -205,10 +208,89 @@ bool compile(const char *p, Pattern &pat) {
             break;
         pat.prefix += static_cast<char>(only);
     }
+    // A repeat followed by a set it shares no byte with (groups between take
+    // nothing) never gains by giving a byte back: the byte given back would
+    // have to match that set. When every repeat with a choice is like that,
+    // or last, the first walk the matcher tries, taking as many as allowed
+    // everywhere, decides the match at each start.
+    pat.greedyOnly = true;
+    for (size_t i = 0; i < pat.atoms.size(); ++i) {
+        const Atom &a = pat.atoms[i];
+        if (a.kind != AtomKind::Set || a.min == a.max)
+            continue;
+        size_t next = i + 1;
+        while (next < pat.atoms.size() && pat.atoms[next].kind != AtomKind::Set)
+            ++next;
+        if (next == pat.atoms.size())
+            continue;
+        const Atom &b = pat.atoms[next];
+        bool disjoint = b.min > 0;
+        for (int w = 0; w < 4; ++w)
+            if ((a.set[w] & b.set[w]) != 0)
+                disjoint = false;
+        if (!disjoint)
+            pat.greedyOnly = false;
+    }
+    // The longest run of single characters after the prefix (groups take no
+    // room, so a run goes on through them): a subject without it cannot match.
+    std::string run;
+    for (size_t i = pat.prefix.size(); i <= pat.atoms.size(); ++i) {
+        int only = -1;
+        if (i < pat.atoms.size()) {
+            const Atom &a = pat.atoms[i];
+            if (a.kind != AtomKind::Set)
+                continue;
+            if (a.min == 1 && a.max == 1) {
+                int count = 0;
+                for (int c = 1; c < 256; ++c)
+                    if (inSet(a, static_cast<unsigned char>(c)))
+                        ++count, only = c;
+                if (count != 1)
+                    only = -1;
+            }
+        }
+        if (only > 0) {
+            run += static_cast<char>(only);
+            continue;
+        }
+        if (run.size() > pat.required.size())
+            pat.required = run;
+        run.clear();
+    }
     return true;
 }
 
 bool matchFrom(Pattern &pat, size_t ai, size_t pos, const char **end);
+
+// The matcher's first walk from (ai, pos), without giving anything back; for a
+// greedyOnly pattern its result is the matcher's.
+bool matchGreedy(Pattern &pat, size_t ai, size_t pos, const char **end) {
+    for (; ai < pat.atoms.size(); ++ai) {
+        const Atom &a = pat.atoms[ai];
+        if (a.kind == AtomKind::GroupOpen) {
+            if (a.capture)
+                pat.captureStart = pat.subject + pos;
+            continue;
+        }
+        if (a.kind == AtomKind::GroupClose) {
+            if (a.capture)
+                pat.captureEnd = pat.subject + pos;
+            continue;
+        }
+        size_t count = 0;
+        size_t limit = a.max == INT_MAX ? pat.length - pos : static_cast<size_t>(a.max);
+        while (count < limit && pos + count < pat.length &&
+               inSet(a, static_cast<unsigned char>(pat.subject[pos + count])))
+            ++count;
+        if (count < static_cast<size_t>(a.min))
+            return false;
+        pos += count;
+    }
+    if (pat.anchoredEnd && pos != pat.length)
+        return false;
+    *end = pat.subject + pos;
+    return true;
+}
 
 bool matchAtom(Pattern &pat, size_t ai, size_t pos, const char **end) {
     size_t stride = pat.length + 1;
@@ -261,6 +343,14 @@ bool matchFrom(Pattern &pat, size_t ai, size_t pos, const char **end) {
     return false;
 }
 
+void copyCapture(const Pattern &pat, char *capture) {
+    if (capture != nullptr && pat.captureStart != nullptr && pat.captureEnd != nullptr) {
+        size_t n = static_cast<size_t>(pat.captureEnd - pat.captureStart);
+        memcpy(capture, pat.captureStart, n);
+        capture[n] = '\0';
+    }
+}
+
 } // namespace
 
 Pattern *regcmp(const char *pattern) {
@@ -279,12 +369,62 @@ void patternFree(Pattern *compiled) {
     delete compiled;
 }
 
+PatternShape patternShape(const Pattern *pat) {
+    PatternShape shape{};
+    unsigned long long *bytes = shape.firstBytes;
+    auto all = [&] {
+        for (int w = 0; w < 4; ++w)
+            bytes[w] = ~0ULL;
+    };
+    if (!pat->anchoredStart) {
+        all();
+        shape.firstByteDecides = pat->atoms.empty() && !pat->anchoredEnd; // the empty pattern
+        return shape;
+    }
+    if (pat->single && !pat->anchoredEnd && pat->prefix.size() == pat->atoms.size()) {
+        shape.literal = pat->prefix.c_str();
+        shape.literalLength = pat->prefix.size();
+    }
+    // A pattern of one set and nothing else matches exactly the subjects
+    // that start with a byte of it.
+    if (pat->atoms.size() == 1 && pat->single && !pat->anchoredEnd) {
+        for (int w = 0; w < 4; ++w)
+            bytes[w] = pat->atoms[0].set[w];
+        shape.firstByteDecides = true;
+        return shape;
+    }
+    // The first byte is taken by the first set that takes any; sets that may
+    // take none can be passed over, groups take nothing.
+    for (const Atom &a : pat->atoms) {
+        if (a.kind != AtomKind::Set)
+            continue;
+        for (int w = 0; w < 4; ++w)
+            bytes[w] |= a.set[w];
+        if (a.min > 0)
+            return shape;
+    }
+    // Every atom may take nothing: an empty match at the start, which leaves
+    // the first byte free unless the end must follow.
+    if (pat->anchoredEnd)
+        bytes[0] |= 1;
+    else
+        all();
+    shape.firstByteDecides = pat->atoms.empty(); // "^$" or "^"
+    return shape;
+}
+
 const char *regex(Pattern *pat, const char *subject, char *capture) {
     // Most filter patterns are anchored runs of single characters, and most
     // lines fail them in their first bytes: decide those without the
     // subject's length or the matcher. No set holds the terminator, so the
     // walk stops at the end of the subject.
     if (pat->anchoredStart && pat->single) {
+        if (pat->prefix.size() == pat->atoms.size()) { // literal text only
+            size_t n = pat->prefix.size();
+            if (strncmp(subject, pat->prefix.c_str(), n) != 0)
+                return nullptr;
+            return pat->anchoredEnd && subject[n] != '\0' ? nullptr : subject + n;
+        }
         const char *p = subject;
         for (const Atom &a : pat->atoms)
             if (!inSet(a, static_cast<unsigned char>(*p++)))
@@ -295,9 +435,32 @@ const char *regex(Pattern *pat, const char *subject, char *capture) {
     if (pat->anchoredStart && strncmp(subject, prefix.c_str(), prefix.size()) != 0)
         return nullptr;
     size_t length = strlen(subject);
-    if (!prefix.empty() && !pat->anchoredStart &&
-        memmem(subject, length, prefix.data(), prefix.size()) == nullptr)
+    std::string_view text(subject, length);
+    if (!prefix.empty() && !pat->anchoredStart && text.find(prefix) == text.npos)
         return nullptr;
+    if (!pat->required.empty() && text.find(pat->required, prefix.size()) == text.npos)
+        return nullptr;
+
+    if (pat->greedyOnly) {
+        for (size_t start = 0; start <= length; ++start) {
+            if (!prefix.empty() && !pat->anchoredStart) {
+                start = text.find(prefix, start);
+                if (start == text.npos)
+                    break;
+            }
+            pat->subject = subject;
+            pat->length = length;
+            pat->captureStart = pat->captureEnd = nullptr;
+            const char *end = nullptr;
+            if (matchGreedy(*pat, prefix.size(), start + prefix.size(), &end)) {
+                copyCapture(*pat, capture);
+                return end;
+            }
+            if (pat->anchoredStart)
+                break;
+        }
+        return nullptr;
+    }
 
     size_t bits = (pat->atoms.size() + 1) * (length + 1);
     size_t words = (bits + 63) / 64;
@@ -309,19 +472,16 @@ const char *regex(Pattern *pat, const char *subject, char *capture) {
 
     for (size_t start = 0; start <= length; ++start) {
         if (!prefix.empty() && !pat->anchoredStart) {
-            const void *hit = memmem(subject + start, length - start, prefix.data(), prefix.size());
-            if (hit == nullptr)
+            start = text.find(prefix, start);
+            if (start == text.npos)
                 break;
-            start = static_cast<size_t>(static_cast<const char *>(hit) - subject);
         }
+        // The prefix stands at `start` (compared or found above); its atoms
+        // are single characters without a choice, so the walk begins after it.
         pat->captureStart = pat->captureEnd = nullptr;
         const char *end = nullptr;
-        if (matchAtom(*pat, 0, start, &end)) {
-            if (capture != nullptr && pat->captureStart != nullptr && pat->captureEnd != nullptr) {
-                size_t n = static_cast<size_t>(pat->captureEnd - pat->captureStart);
-                memcpy(capture, pat->captureStart, n);
-                capture[n] = '\0';
-            }
+        if (matchAtom(*pat, prefix.size(), start + prefix.size(), &end)) {
+            copyCapture(*pat, capture);
             return end;
         }
         if (pat->anchoredStart)

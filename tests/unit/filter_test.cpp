@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -158,6 +160,69 @@ TEST(Filter, LinesArriveInPiecesOf999) {
         return 0;
     });
     EXPECT_EQ(r.out, "999:a\n501:b\n999:c\n0:\n0:\n4:l\n999:d\n999:d\n1:e\n");
+}
+
+// filterfd decides many entries from a line's first byte without the matcher;
+// what every line meets must be what doFilter gives it line by line: the same
+// table in the same state sees the same lines (cut at 999 characters and at
+// a NUL) in a fresh process each way.
+TEST(Filter, StreamAgreesWithLineByLine) {
+    // clang-format off
+    static Filter table[] = {
+        {"^[^ ]",                   filterEndIgnore,   nullptr},
+        {"^$",                      reached,           nullptr},
+        {"^Checking installed",     filterIgnore,      nullptr},
+        {"^Patch packages",         filterStartIgnore, nullptr},
+        {"^Patch [-0-9]* failed",   filterError,       nullptr},
+        {"^Patch ([-0-9]*)$0 has",  showCapture,       nullptr},
+        {"^See ([^ ]*/log)$0 for",  showCapture,       nullptr},
+        {"x$",                      passOn,            nullptr},
+        {"^[ab]*c",                 outTagged,         nullptr},
+        {"^a*$",                    errTagged,         nullptr},
+        {"^(q)$0",                  showCapture,       nullptr},
+        {"mid",                     reached,           nullptr},
+        {nullptr,                   filterPrint,       nullptr},
+    };
+    // clang-format on
+    static const std::string text =
+        std::string("Checking installed patches\n\nPatch packages installed:\n") +
+        "  SUNWcsu\nPatch 123456-01 failed\nPatch 1-2 has been\nPatch x has\nSee /a/log for it\n" +
+        "See fixinst(1M)\nabc\nc\nbbx\naaa\n\na\nq\nqq\n middle\n" + std::string(1200, 'C') +
+        "\nPat" + std::string(1, '\0') + "ch 1 failed\n" + std::string(1, '\0') + "hidden\nend x";
+    // The lines as the reader cuts them.
+    static std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t nl = text.find('\n', start);
+        size_t n = std::min((nl == std::string::npos ? text.size() : nl) - start, size_t{999});
+        std::string piece = text.substr(start, n);
+        lines.push_back(piece.substr(0, strlen(piece.c_str())));
+        start += n;
+        if (start < text.size() && text[start] == '\n' && n < 999)
+            ++start;
+    }
+    ChildResult byLine = inChild([] {
+        for (const auto &line : lines)
+            doFilter(table, line.c_str());
+        return 0;
+    });
+    ChildResult stream = inChild([] {
+        feed(table, text);
+        return 0;
+    });
+    EXPECT_EQ(stream.out, byLine.out);
+    EXPECT_EQ(stream.err, byLine.err);
+    EXPECT_NE(byLine.out.find("capture=1-2\n"), std::string::npos);
+    // And again with every pattern compiled before the stream starts.
+    ChildResult compiled = inChild([] {
+        for (const auto &line : lines)
+            doFilter(table, line.c_str());
+        printf("--\n");
+        fprintf(stderr, "--\n");
+        feed(table, text);
+        return 0;
+    });
+    EXPECT_EQ(compiled.out, byLine.out + "--\n" + byLine.out);
+    EXPECT_EQ(compiled.err, byLine.err + "--\n" + byLine.err);
 }
 
 TEST(Filter, MalformedPatternOnlyWhenReached) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "pattern.h"
@@ -118,3 +119,109 @@ TEST(Pattern, ManyStarsStayFast) {
     patternFree(p);
 }
 } // namespace
+
+// What a filter may decide from a subject's first byte: for each pattern,
+// the first bytes it may match ("" standing for the empty subject), whether
+// such a byte alone decides, and the literal text of a "^text" pattern.
+TEST(Pattern, ShapeFromTheFirstBytes) {
+    struct ShapeCase {
+        const char *pattern;
+        const char *mayStart; // the bytes that may start a match; "*" any, "~..." all but these
+        bool decides;
+        const char *literal;
+    };
+    // clang-format off
+    const ShapeCase cases[] = {
+        {"^[^ ]",                         "~ ",    true,  nullptr},
+        {"^$",                            "",      true,  nullptr},
+        {"^",                             "*",     true,  ""},
+        {"",                              "*",     true,  nullptr},
+        {"$",                             "*",     false, nullptr},
+        {"^Checking installed",           "C",     false, "Checking installed"},
+        {"^See fixinst\\(1M\\)",          "S",     false, "See fixinst(1M)"},
+        {"^ab$",                          "a",     false, nullptr},
+        {"^Patch [-0-9]* failed",         "P",     false, nullptr},
+        {"^See ([^ ]*/log)$0 for details", "S",    false, nullptr},
+        {"^(x)$0y",                       "x",     false, nullptr},
+        {"^[ab]*c",                       "abc",   false, nullptr},
+        {"^a*b*$",                        "ab",    false, nullptr},
+        {"^a*b*",                         "*",     false, nullptr},
+        {"^a{0}b",                        "ab",    false, nullptr},
+        {"Assessing",                     "*",     false, nullptr},
+        {"^[xy]",                         "xy",    true,  nullptr},
+    };
+    // clang-format on
+    for (const ShapeCase &c : cases) {
+        Pattern *p = regcmp(c.pattern);
+        ASSERT_NE(p, nullptr) << c.pattern;
+        PatternShape shape = patternShape(p);
+        std::string may;
+        bool any = true;
+        for (unsigned b = 0; b < 256; ++b) {
+            bool set = (shape.firstBytes[b >> 6] >> (b & 63)) & 1;
+            any = any && set;
+            if (set && b != 0)
+                may += static_cast<char>(b);
+        }
+        if (c.mayStart[0] == '*') {
+            EXPECT_TRUE(any) << c.pattern;
+        } else if (c.mayStart[0] == '~') {
+            std::string all;
+            for (unsigned b = 1; b < 256; ++b)
+                if (strchr(c.mayStart + 1, static_cast<int>(b)) == nullptr)
+                    all += static_cast<char>(b);
+            EXPECT_EQ(may, all) << c.pattern;
+        } else {
+            EXPECT_EQ(may, c.mayStart) << c.pattern;
+        }
+        // Anchored, the empty subject may match exactly when it does.
+        if (c.pattern[0] == '^') {
+            EXPECT_EQ((shape.firstBytes[0] & 1) != 0, regex(p, "", nullptr) != nullptr)
+                << c.pattern;
+        }
+        EXPECT_EQ(shape.firstByteDecides, c.decides) << c.pattern;
+        EXPECT_STREQ(shape.literal, c.literal) << c.pattern;
+        patternFree(p);
+    }
+}
+
+// A repeat followed by a set it shares nothing with never gives back; one
+// followed by a set it shares bytes with must.
+TEST(Pattern, GivingBackOnlyWhereItCanHelp) {
+    struct GiveCase {
+        const char *pattern;
+        const char *subject;
+        const char *rest; // what follows the match, or null for no match
+        const char *capture;
+    };
+    // clang-format off
+    const GiveCase cases[] = {
+        {"^[0-9]*x",         "123xy",       "y",   nullptr},
+        {"^[0-9]*x",         "123",         nullptr, nullptr},
+        {"^a*ab",            "aaabc",       "c",   nullptr},
+        {"^(a*)$0ab",        "aaab",        "",    "aa"},
+        {"^([^ ]*)$0/log",   "a/b/log x",   " x",  "a/b"},
+        {"^([-0-9]*)$0 ok",  "12-3 ok!",    "!",   "12-3"},
+        {"([0-9]+)$0-",      "ab12-3-",     "3-",  "12"},
+        {"^[a-z]{2,3}[0-9]", "abcd1",       nullptr, nullptr},
+        {"^[a-z]{2,3}[0-9]", "abc1d",       "d",   nullptr},
+        {"^x*$",             "xxxy",        nullptr, nullptr},
+    };
+    // clang-format on
+    for (const GiveCase &c : cases) {
+        Pattern *p = regcmp(c.pattern);
+        ASSERT_NE(p, nullptr) << c.pattern;
+        char capture[100] = "untouched";
+        const char *end = regex(p, c.subject, capture);
+        if (c.rest == nullptr) {
+            EXPECT_EQ(end, nullptr) << c.pattern << " on " << c.subject;
+        } else {
+            ASSERT_NE(end, nullptr) << c.pattern << " on " << c.subject;
+            EXPECT_STREQ(end, c.rest) << c.pattern << " on " << c.subject;
+        }
+        if (c.capture != nullptr) {
+            EXPECT_STREQ(capture, c.capture) << c.pattern;
+        }
+        patternFree(p);
+    }
+}
