@@ -6,6 +6,7 @@
 /// the catalogue by the caller (or here) before they are formatted.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <libintl.h>
 #include <string>
@@ -37,11 +38,23 @@ void *safeMalloc(size_t size);
 char *safeStrdup(const char *text);
 char *safeStrndup(const char *text, int n);
 
-/// Ends the process with `status`, after writing the formatted message and
-/// one newline to standard error when `format` is not null.
+/// Ends the process with `status`, after writing the formatted message (the
+/// control characters of its %s arguments escaped) and one newline to
+/// standard error when `format` is not null.
 [[noreturn]] void fatal(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
-/// perror(text), then exit with `status`.
+/// perror(text), with the text's control characters escaped, then exit with
+/// `status`.
 [[noreturn]] void fatal_perror(int status, const char *text);
+
+/// `text` with every control character (below space, and DEL) written as a
+/// visible escape: \n, \r, \t, else \xHH. Diagnostics show names and values
+/// from hostile places through it, so that they cannot move the cursor,
+/// recolour the terminal or forge a line of their own.
+std::string escapeControls(const char *text);
+
+/// printf, with the control characters of every %s argument escaped; those
+/// of the format itself (a message's own line breaks) stay as they are.
+std::string vformatEscaped(const char *format, va_list ap);
 
 void checkAbsolute(const char *path);
 void checkFixwise(const char *path);

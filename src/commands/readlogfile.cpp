@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ int filterLogFile(const char *, const char *capture) {
     if (logfile != nullptr) {
         int fd = openLog(logfile);
         if (fd < 0)
-            perror(logfile);
+            fprintf(stderr, "%s: %s\n", escapeControls(logfile).c_str(), strerror(errno));
         else
             filterfd(fd, logFilter);
         free(logfile);

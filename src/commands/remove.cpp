@@ -31,7 +31,7 @@ int removeMPExecuteOne(Subcommand *, const char *id) {
     // taken for an option of a tool that runs as the superuser.
     if (id[0] == '-') {
         fflush(stdout);
-        fprintf(stderr, _("%s: not a patch ID\n"), id);
+        fprintf(stderr, _("%s: not a patch ID\n"), escapeControls(id).c_str());
         return 1;
     }
     PrivilegesOn on;

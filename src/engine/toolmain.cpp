@@ -52,8 +52,9 @@ void fail(int code, const std::string &text) {
     throw ToolFailure{code, text, 0};
 }
 
+// The path may come from a patch or a directory another user fills.
 ToolFailure sysFailure(const std::string &what, int err) {
-    return ToolFailure{0, what + ": " + strerror(err), err};
+    return ToolFailure{0, escapeControls(what.c_str()) + ": " + strerror(err), err};
 }
 
 void throwErrno(const std::string &what) {

@@ -198,7 +198,7 @@ void fatalSyntax(Subcommand *sc, const char *format, ...) {
     if (format != nullptr) {
         va_list ap;
         va_start(ap, format);
-        vfprintf(stderr, format, ap);
+        fputs(vformatEscaped(format, ap).c_str(), stderr);
         va_end(ap);
         fputc('\n', stderr);
     }

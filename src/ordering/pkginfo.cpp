@@ -160,7 +160,8 @@ Patch *readpatchdir(const char *path, const char *directory) {
     dir.reset();
     if (opened)
         return patch.release();
-    fprintf(stderr, _("%s: does not look like a software patch, ignored\n"), directory);
+    fprintf(stderr, _("%s: does not look like a software patch, ignored\n"),
+            escapeControls(directory).c_str());
     return nullptr;
 }
 

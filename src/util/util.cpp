@@ -47,19 +47,149 @@ char *safeStrndup(const char *text, int n) {
     return copy;
 }
 
+std::string escapeControls(const char *text) {
+    std::string shown;
+    for (const char *p = text; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != 0x7f) {
+            shown += *p;
+            continue;
+        }
+        static const char hex[] = "0123456789abcdef";
+        switch (c) {
+        case '\n':
+            shown += "\\n";
+            break;
+        case '\r':
+            shown += "\\r";
+            break;
+        case '\t':
+            shown += "\\t";
+            break;
+        default:
+            shown += "\\x";
+            shown += hex[c >> 4];
+            shown += hex[c & 15];
+        }
+    }
+    return shown;
+}
+
+std::string vformatEscaped(const char *format, va_list ap) {
+    std::string out;
+    for (const char *p = format; *p != '\0';) {
+        if (*p != '%') {
+            out += *p++;
+            continue;
+        }
+        // One conversion: flags, width, precision, length, conversion.
+        const char *start = p++;
+        p += strspn(p, "-+ #0");
+        bool starWidth = *p == '*';
+        p += starWidth ? 1 : strspn(p, "0123456789");
+        bool starPrecision = false;
+        if (*p == '.') {
+            ++p;
+            starPrecision = *p == '*';
+            p += starPrecision ? 1 : strspn(p, "0123456789");
+        }
+        int longs = 0;
+        bool size = false;
+        for (; *p == 'l' || *p == 'z' || *p == 'h'; ++p) {
+            longs += *p == 'l';
+            size = size || *p == 'z';
+        }
+        char conv = *p;
+        if (conv == '\0')
+            break;
+        ++p;
+        std::string spec(start, static_cast<size_t>(p - start));
+        int width = starWidth ? va_arg(ap, int) : 0;
+        int precision = starPrecision ? va_arg(ap, int) : 0;
+        char buf[64];
+        auto one = [&](auto value) {
+            if (starWidth && starPrecision)
+                snprintf(buf, sizeof buf, spec.c_str(), width, precision, value);
+            else if (starWidth || starPrecision)
+                snprintf(buf, sizeof buf, spec.c_str(), starWidth ? width : precision, value);
+            else
+                snprintf(buf, sizeof buf, spec.c_str(), value);
+            out += buf;
+        };
+        switch (conv) {
+        case '%':
+            out += '%';
+            break;
+        case 's': {
+            const char *arg = va_arg(ap, const char *);
+            // Width and precision apply to the text as given.
+            char *text = nullptr;
+            int n = starWidth && starPrecision
+                        ? asprintf(&text, spec.c_str(), width, precision, arg)
+                    : starWidth || starPrecision
+                        ? asprintf(&text, spec.c_str(), starWidth ? width : precision, arg)
+                        : asprintf(&text, spec.c_str(), arg);
+            if (n >= 0) {
+                out += escapeControls(text);
+                free(text);
+            }
+            break;
+        }
+        case 'c':
+            one(va_arg(ap, int));
+            break;
+        case 'd':
+        case 'i':
+            if (size)
+                one(va_arg(ap, ssize_t));
+            else if (longs >= 2)
+                one(va_arg(ap, long long));
+            else if (longs == 1)
+                one(va_arg(ap, long));
+            else
+                one(va_arg(ap, int));
+            break;
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+            if (size)
+                one(va_arg(ap, size_t));
+            else if (longs >= 2)
+                one(va_arg(ap, unsigned long long));
+            else if (longs == 1)
+                one(va_arg(ap, unsigned long));
+            else
+                one(va_arg(ap, unsigned));
+            break;
+        case 'p':
+            one(va_arg(ap, void *));
+            break;
+        default:
+            out += spec; // not used by any message
+        }
+    }
+    return out;
+}
+
 void fatal(int status, const char *format, ...) {
     if (format != nullptr) {
         va_list ap;
         va_start(ap, format);
-        vfprintf(stderr, format, ap);
+        std::string text = vformatEscaped(format, ap);
         va_end(ap);
+        fputs(text.c_str(), stderr);
         fputc('\n', stderr);
     }
     exitWith(status);
 }
 
 void fatal_perror(int status, const char *text) {
-    perror(text);
+    const char *reason = strerror(errno);
+    if (text != nullptr && *text != '\0')
+        fprintf(stderr, "%s: %s\n", escapeControls(text).c_str(), reason);
+    else
+        fprintf(stderr, "%s\n", reason);
     fatal(status, nullptr);
 }
 
@@ -68,7 +198,9 @@ static void outOfMemory() {
     fatal_perror(EXIT_INTERNAL, nullptr);
 }
 
-void installOutOfMemoryHandler() { std::set_new_handler(outOfMemory); }
+void installOutOfMemoryHandler() {
+    std::set_new_handler(outOfMemory);
+}
 
 void checkAbsolute(const char *path) {
     if (path[0] != '/')
@@ -80,7 +212,9 @@ void checkFixwise(const char *path) {
         fatal(EXIT_NO_ENGINE, _("This command requires Fixwise, but Fixwise is not installed."));
 }
 
-int cim_client_available(const char *path) { return access(path, X_OK) == 0 ? 1 : 0; }
+int cim_client_available(const char *path) {
+    return access(path, X_OK) == 0 ? 1 : 0;
+}
 
 int waitExitCode(int status) {
     if (WIFSIGNALED(status))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "isolated.h"
+#include "util.h"
 #include "patchsort.h"
 #include "spool.h"
 
@@ -113,7 +114,10 @@ TEST(Pkginfo, LineLimit) {
         if (c.status == 0)
             EXPECT_EQ(o, (Outcome{0, "123456-01", ""})) << c.text.size();
         else
-            EXPECT_EQ(o, (Outcome{125, "", file + ": Line too long: " + c.read + "\n"}))
+            // The line read is shown with its newline escaped.
+            EXPECT_EQ(o,
+                      (Outcome{125, "",
+                               file + ": Line too long: " + escapeControls(c.read.c_str()) + "\n"}))
                 << c.text.size();
     }
 }

@@ -100,6 +100,36 @@ TEST(Fatal, MessageAndStatus) {
     EXPECT_EQ(r.err, std::string(strerror(ENOMEM)) + "\n");
 }
 
+TEST(EscapeControls, EveryControlCharacterIsShownVisibly) {
+    // clang-format off
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain /path-1.0",         "plain /path-1.0"},
+        {"a\nforged line",          "a\\nforged line"},
+        {"\r\t",                    "\\r\\t"},
+        {"\x1b[31mred\x07",          "\\x1b[31mred\\x07"},
+        {"\x01\x1f\x7f",             "\\x01\\x1f\\x7f"},
+        {"back\\slash",             "back\\slash"},
+        {"\xc3\xa4 stays",           "\xc3\xa4 stays"},
+    };
+    // clang-format on
+    for (const auto &[text, shown] : cases)
+        EXPECT_EQ(escapeControls(text.c_str()), shown);
+}
+
+TEST(Fatal, EscapesTheArgumentsButNotTheFormat) {
+    ChildResult r = inChild([] {
+        fatal(2, "%s: %d %s,\nnext %c|%5s|%-3s|%.2s|%zu|%ld|%%", "a\nb", -4, "\x1b[0m", 'x', "ab",
+              "c", "xyz", size_t{9}, 10L);
+    });
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "a\\nb: -4 \\x1b[0m,\nnext x|   ab|c  |xy|9|10|%\n");
+    r = inChild([] {
+        errno = ENOENT;
+        fatal_perror(126, "/some\nfile");
+    });
+    EXPECT_EQ(r.err, "/some\\nfile: No such file or directory\n");
+}
+
 TEST(PresenceChecks, ExecutableOrNot) {
     char path[] = "/tmp/mendctl-unit.XXXXXX";
     int fd = mkostemp(path, O_CLOEXEC);
