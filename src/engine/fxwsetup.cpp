@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -39,7 +40,8 @@ enum : int {
     FS_VALUE = 4,     // a value the property reader could not read back
     FS_UNDEFINED = 5, // a name shown or removed is not defined
     FS_CONFIG = 6,    // a property file is malformed or cannot be read
-    FS_WRITE = 7,     // patch.conf cannot be written
+    FS_WRITE = 7,     // patch.conf cannot be written; it is unchanged
+    FS_AFTER = 8,     // patch.conf holds the new values, but a later step failed
 };
 
 struct Op {
@@ -95,6 +97,10 @@ std::vector<Problem> check(std::vector<Op> &ops) {
             problems.push_back(
                 {FS_VALUE, strprintf(_("%s: a value cannot hold a newline"), op.name.c_str())});
             break;
+        case PropValueProblem::CarriageReturn:
+            problems.push_back({FS_VALUE, strprintf(_("%s: a value cannot hold a carriage return"),
+                                                    op.name.c_str())});
+            break;
         case PropValueProblem::TrailingBlank:
             problems.push_back(
                 {FS_VALUE, strprintf(_("%s: a value cannot end in white space, which the "
@@ -119,10 +125,15 @@ std::vector<Problem> check(std::vector<Op> &ops) {
     for (const auto &p : problems) {
         if (!text.empty())
             text += std::string("\n") + toolName() + ": ";
-        text += p.text;
+        text += escapeControls(p.text.c_str());
         code = std::max(code, p.code);
     }
     fail(code, text);
+}
+
+// Every failure before the new file is in place leaves patch.conf as it was.
+[[noreturn]] void unchanged(const std::string &reason) {
+    fail(FS_WRITE, strprintf(_("%s; %s is unchanged"), reason.c_str(), paths::patchConf));
 }
 
 std::string readSiteFile() {
@@ -131,14 +142,48 @@ std::string readSiteFile() {
     } catch (const ToolFailure &e) {
         if (e.err == ENOENT)
             return "";
-        fail(FS_WRITE, e.text);
+        unchanged(e.text);
     }
 }
 
-// Applies the edits to patch.conf; returns false when there was nothing to do.
+// A run killed between creating its temporary file and the rename leaves the
+// file behind; under the lock no other run is writing one.
+void removeLeftovers() {
+    std::string prefix = fsBaseName(paths::patchConf);
+    prefix.insert(0, 1, '.');
+    prefix.append(".tmp-");
+    DIR *dir = opendir(enginePaths::siteDir);
+    if (dir == nullptr)
+        unchanged(sysFailure(enginePaths::siteDir, errno).text);
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent *e = readdir(dir)) {
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    int err = errno;
+    closedir(dir);
+    if (err != 0)
+        unchanged(sysFailure(enginePaths::siteDir, err).text);
+    for (const auto &name : names) {
+        std::string path = std::string(enginePaths::siteDir) + "/" + name;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            fprintf(stderr, _("%s: warning: the leftover %s of an earlier run stays: %s\n"),
+                    toolName(), escapeControls(path.c_str()).c_str(), strerror(errno));
+    }
+}
+
+// Applies the edits to patch.conf.
 void edit(const std::vector<Op> &ops, const EngineConf &before) {
-    fsMakeDirs(enginePaths::siteDir, 0755);
-    DirLock lock(enginePaths::siteDir);
+    std::unique_ptr<DirLock> lock;
+    try {
+        fsMakeDirs(enginePaths::siteDir, 0755);
+        lock = std::make_unique<DirLock>(enginePaths::siteDir);
+    } catch (const ToolFailure &e) {
+        unchanged(e.text);
+    }
+    removeLeftovers();
     std::string text = readSiteFile();
     PropFile file;
     int tooLong = 0;
@@ -195,7 +240,19 @@ void edit(const std::vector<Op> &ops, const EngineConf &before) {
     try {
         fsWriteAtomic(paths::patchConf, updated, 0644, 0, 0, readBack);
     } catch (const ToolFailure &e) {
-        fail(FS_WRITE, e.text);
+        // The rename is the change: what the file holds now says whether the
+        // failure came before it or after.
+        std::string now;
+        try {
+            now = fsReadFile(paths::patchConf);
+        } catch (const ToolFailure &) {
+            now = text;
+        }
+        if (now == updated)
+            fail(FS_AFTER, strprintf(_("%s holds the new values, but they may not survive a "
+                                       "crash: %s"),
+                                     paths::patchConf, e.what()));
+        unchanged(e.text);
     }
 }
 
@@ -221,18 +278,21 @@ void warnShadowed(const std::string &name, const EngineConf &conf) {
         !(hit->nameInFile == name && hit->source->file == paths::patchConf))
         fprintf(stderr,
                 _("%s: warning: %s has no effect on this host: %s in %s takes precedence\n"),
-                toolName(), name.c_str(), hit->nameInFile.c_str(), hit->source->file.c_str());
+                toolName(), name.c_str(), escapeControls(hit->nameInFile.c_str()).c_str(),
+                escapeControls(hit->source->file.c_str()).c_str());
 }
 
+// Names and values from any property file may hold control characters: the
+// listing shows them escaped, never raw.
 void show(const std::string &key, const ConfHit &hit) {
-    printf("# %s: %s in %s\n", _(hit.layer), hit.nameInFile.c_str(),
-           hit.source != nullptr ? hit.source->file.c_str() : "");
+    printf("# %s: %s in %s\n", _(hit.layer), escapeControls(hit.nameInFile.c_str()).c_str(),
+           escapeControls(hit.source != nullptr ? hit.source->file.c_str() : "").c_str());
     std::string line;
     if (hit.source != nullptr && hit.source->secret)
         line = key + "=" + SECRET_MASK;
     else if (propAssignment(key, hit.value, &line) != PropValueProblem::None)
         line = key + "=" + hit.value;
-    printf("%s\n", line.c_str());
+    printf("%s\n", escapeControls(line.c_str()).c_str());
 }
 
 int run(int argc, char **argv) {
@@ -263,7 +323,9 @@ int run(int argc, char **argv) {
         edit(ops, *conf);
         conf = std::make_unique<EngineConf>();
         if (std::string error = conf->load(); !error.empty())
-            fail(FS_CONFIG, error);
+            fail(FS_AFTER, strprintf(_("%s holds the new values, but the configuration "
+                                       "cannot be read: %s"),
+                                     paths::patchConf, error.c_str()));
         std::map<std::string, bool> warned;
         for (const auto &op : ops)
             if (op.kind == '=' && !warned[op.name]) {
@@ -300,6 +362,6 @@ int main(int argc, char **argv) {
     } catch (const ToolFailure &f) {
         if (f.code == 0)
             throw; // a failure no step decided on is a fault of this tool
-        fatal(f.code, "%s: %s", toolName(), f.text.c_str());
+        exitWithFailure(f);
     }
 }

@@ -106,6 +106,10 @@ PropValueProblem propAssignment(const std::string &name, const std::string &valu
     // escape can keep it.
     if (!value.empty() && isWhite(value.back()))
         return PropValueProblem::TrailingBlank;
+    // Read back as it stands, but it ends a line for many a reader of the
+    // file, and shows as one on a terminal.
+    if (value.find('\r') != std::string::npos)
+        return PropValueProblem::CarriageReturn;
     *line = name + "=";
     if (!value.empty() && isWhite(value[0]))
         *line += '\\';

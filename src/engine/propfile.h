@@ -35,7 +35,7 @@ std::string propRender(const PropFile &file);
 /// ".default" (a site file's defaults are never read).
 bool propValidName(const std::string &name);
 
-enum class PropValueProblem { None, Newline, TrailingBlank, TooLong };
+enum class PropValueProblem { None, Newline, CarriageReturn, TrailingBlank, TooLong };
 
 /// The line "NAME=VALUE" with the value escaped for the reader, and whether
 /// the reader could read it back as given.

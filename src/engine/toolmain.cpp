@@ -48,6 +48,21 @@ std::string strprintf(const char *format, ...) {
     return result;
 }
 
+void exitWithFailure(const ToolFailure &failure) {
+    fflush(stdout);
+    std::string line = std::string(toolName()) + ": ";
+    for (size_t start = 0; start <= failure.text.size();) {
+        size_t nl = failure.text.find('\n', start);
+        if (nl == std::string::npos)
+            nl = failure.text.size();
+        line += escapeControls(failure.text.substr(start, nl - start).c_str());
+        line += '\n';
+        start = nl + 1;
+    }
+    fputs(line.c_str(), stderr);
+    fatal(failure.code, nullptr);
+}
+
 void fail(int code, const std::string &text) {
     throw ToolFailure{code, text, 0};
 }

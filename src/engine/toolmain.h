@@ -29,6 +29,12 @@ struct ToolFailure {
     const char *what() const { return text.c_str(); }
 };
 
+/// Ends the tool with the failure's code and its failure line: the tool's
+/// name, then the text, each of whose lines is written with its control
+/// characters escaped (the parts that name hostile things are escaped where
+/// they are composed; this is the last guard).
+[[noreturn]] void exitWithFailure(const ToolFailure &failure);
+
 /// Throws the failure `code` with `text`.
 [[noreturn]] void fail(int code, const std::string &text);
 /// The failure of a call on `what`: "WHAT: reason", not yet decided.

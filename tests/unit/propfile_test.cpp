@@ -32,6 +32,8 @@ const AssignmentCase assignmentCases[] = {
     {"trail ",           PropValueProblem::TrailingBlank, ""},
     {"trail\r",          PropValueProblem::TrailingBlank, ""},
     {"two\nlines",       PropValueProblem::Newline,       ""},
+    {"two\rlines",       PropValueProblem::CarriageReturn, ""},
+    {"\rlead",           PropValueProblem::CarriageReturn, ""},
     {std::string(997, 'x'), PropValueProblem::None,       "k=" + std::string(997, 'x')},
     {std::string(998, 'x'), PropValueProblem::TooLong,    ""},
 };
