@@ -143,10 +143,16 @@ void addCB(void *arg, Patch *patch) {
     // A wait status of 0 is a normal exit with code 0: an install ended by
     // a signal is a failed one.
     if (status == 0 && asksForReconfiguration(patch)) {
+        // Root's, group included (only the user ID is switched), and never
+        // through a link.
         PrivilegesOn on;
-        int fd = open(paths::reconfigure, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0);
-        if (fd >= 0)
+        int fd = open(paths::reconfigure, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd >= 0) {
+            if (fchown(fd, 0, 0) != 0) {
+                // Unreported, as a failed creation is.
+            }
             close(fd);
+        }
     }
 
     int code = waitExitCode(status);

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -86,7 +87,8 @@ std::string readJar(const std::string &jar, const std::string &id, PatchInfo &in
 std::vector<SourcePatch> readSource(const std::string &source) {
     DIR *d = opendir(source.c_str());
     if (d == nullptr)
-        fail(FV_SOURCE, source + ": " + strerror(errno) + "\n" + stateMachineFailed);
+        fail(FV_SOURCE,
+             escapeControls(source.c_str()) + ": " + strerror(errno) + "\n" + stateMachineFailed);
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d))
         if (e->d_name[0] != '.')
@@ -120,12 +122,52 @@ std::vector<SourcePatch> readSource(const std::string &source) {
         if (error.empty() && !patchIsPlainId(id))
             error = p.path + ": " + _("bad patch ID") + " " + id;
         if (!error.empty()) {
-            fprintf(stderr, _("%s: %s, ignored\n"), toolName(), error.c_str());
+            fprintf(stderr, _("%s: %s, ignored\n"), toolName(),
+                    escapeControls(error.c_str()).c_str());
             continue;
         }
         patches.push_back(std::move(p));
     }
     return patches;
+}
+
+// The installed patches, read without a lock (which any user could hold
+// against us) and without finishing what a crashed run left: that is the
+// install and removal tools' work. Records in progress have names beginning
+// with "." and are passed over; a record that a removal renames away while it
+// is read is passed over too. Without the directory, nothing was installed.
+std::vector<DbRecord> loadInstalled() {
+    std::vector<DbRecord> installed;
+    DIR *d = opendir(enginePaths::installedDir);
+    if (d == nullptr) {
+        if (errno == ENOENT)
+            return installed;
+        throwErrno(enginePaths::installedDir);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.')
+            names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    int err = errno;
+    closedir(d);
+    if (err != 0)
+        throw sysFailure(enginePaths::installedDir, err);
+    std::sort(names.begin(), names.end());
+    for (const auto &name : names) {
+        std::string dir = dbRecordDir(name);
+        try {
+            installed.push_back(dbReadRecord(dir));
+        } catch (const ToolFailure &) {
+            struct stat st;
+            if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT)
+                continue;
+            throw;
+        }
+    }
+    return installed;
 }
 
 bool installedOrObsoleted(const PatchInfo &p, const std::vector<DbRecord> &installed) {
@@ -165,72 +207,255 @@ std::vector<const SourcePatch *> needed(const std::vector<SourcePatch> &source,
     return result;
 }
 
+// The download directory, opened once: every copy, stage, rename and
+// removal below happens relative to it, so that nothing planted on the way to
+// it can redirect root's writes.
+struct DownloadDir {
+    int fd = -1;
+    std::string path;
+    std::string at(const std::string &name) const { return path + "/" + name; }
+};
+
+[[noreturn]] void downloadRefused(const std::string &reason) {
+    fail(FV_DOWNLOAD, reason);
+}
+
+// A copy put into the database, the backout place or a configuration
+// directory would stand in for the suite's own files.
+const char *const protectedDirs[] = {enginePaths::siteDir, paths::defaultsDir, enginePaths::dbDir};
+
+bool inside(const std::string &path, const std::string &dir) {
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                           (dir == "/" || path[dir.size()] == '/'));
+}
+
+// A directory given with -D must exist and be root's alone: one that a user
+// can write to would let that user swap what root writes there. Only the
+// configured directory is created when missing, and only its last component.
+DownloadDir openDownloadDir(const std::string &dest, bool given) {
+    DownloadDir dir;
+    dir.path = dest;
+    if (!given && mkdir(dest.c_str(), 0700) == 0) {
+        int fd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || fchown(fd, 0, 0) != 0 || fchmod(fd, 0755) != 0)
+            downloadRefused(sysFailure(dest, errno).text);
+        close(fd);
+    } else if (!given && errno != EEXIST) {
+        downloadRefused(sysFailure(dest, errno).text);
+    }
+    dir.fd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir.fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP)
+            downloadRefused(strprintf(_("%s: not a directory (a symbolic link is not followed)"),
+                                      escapeControls(dest.c_str()).c_str()));
+        downloadRefused(sysFailure(dest, errno).text);
+    }
+    struct stat st;
+    if (fstat(dir.fd, &st) != 0)
+        downloadRefused(sysFailure(dest, errno).text);
+    if (given && (st.st_uid != 0 || (st.st_mode & 022) != 0))
+        downloadRefused(strprintf(
+            _("%s: a download directory must be owned by root and writable by root alone"),
+            escapeControls(dest.c_str()).c_str()));
+    // Where the directory really is, whatever links led there.
+    char real[PATH_MAX + 1];
+    std::string self = "/proc/self/fd/" + std::to_string(dir.fd);
+    ssize_t n = readlink(self.c_str(), real, PATH_MAX);
+    if (n < 0)
+        downloadRefused(sysFailure(self, errno).text);
+    real[n] = '\0';
+    for (const char *p : protectedDirs) {
+        char resolved[PATH_MAX];
+        std::string target = realpath(p, resolved) != nullptr ? resolved : p;
+        if (inside(real, target))
+            downloadRefused(strprintf(_("%s: a download directory inside %s is refused"),
+                                      escapeControls(dest.c_str()).c_str(), p));
+    }
+    return dir;
+}
+
+// Removes the entry `name` of the directory `parent`, a tree included,
+// without following links; a missing one is fine.
+void removeTreeAt(int parent, const std::string &name, const std::string &shown) {
+    struct stat st;
+    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return;
+        throwErrno(shown);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (unlinkat(parent, name.c_str(), 0) != 0)
+            throwErrno(shown);
+        return;
+    }
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        throwErrno(shown);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    if (errno != 0) {
+        int err = errno;
+        closedir(d);
+        throw sysFailure(shown, err);
+    }
+    try {
+        for (const auto &n : names)
+            removeTreeAt(dirfd(d), n, shown + "/" + n);
+    } catch (...) {
+        closedir(d);
+        throw;
+    }
+    closedir(d);
+    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
+        throwErrno(shown);
+}
+
+// Copies the regular file `from` to the new entry `name` of `parent`, root's
+// with `mode`, and syncs it.
+void copyFileAt(const std::string &from, int parent, const std::string &name, mode_t mode,
+                const std::string &shown) {
+    int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (in < 0)
+        throwErrno(from);
+    int out = -1;
+    try {
+        struct stat st;
+        if (fstat(in, &st) != 0)
+            throwErrno(from);
+        if (!S_ISREG(st.st_mode))
+            throw sysFailure(from, EINVAL);
+        out = openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600);
+        if (out < 0)
+            throwErrno(shown);
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(in, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throwErrno(from);
+            if (n == 0)
+                break;
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w < 0)
+                    throwErrno(shown);
+                done += w;
+            }
+        }
+        // The owner first: changing it clears the set-ID bits the mode sets.
+        if (fchown(out, 0, 0) != 0 || fchmod(out, mode) != 0 || fsync(out) != 0)
+            throwErrno(shown);
+    } catch (...) {
+        close(in);
+        if (out >= 0)
+            close(out);
+        throw;
+    }
+    close(in);
+    if (close(out) != 0)
+        throwErrno(shown);
+}
+
 // mendctl reads a copy's pkginfo files and looks into its directories with
 // the invoking user's rights, so those are readable by all; the payload keeps
 // its modes exactly, as they are what the install gives the system.
-void copyTree(const std::string &from, const std::string &to, int depth = 0) {
+void copyTreeAt(const std::string &from, int parent, const std::string &name,
+                const std::string &shown, int depth = 0) {
     struct stat top;
     if (lstat(from.c_str(), &top) != 0)
         throwErrno(from);
     mode_t mode = depth < 2 ? 0755 : top.st_mode & 07777;
-    if (mkdir(to.c_str(), 0700) != 0)
-        throwErrno(to);
-    DIR *d = opendir(from.c_str());
-    if (d == nullptr)
-        throwErrno(from);
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(d);
-    for (const auto &name : names) {
-        std::string src = from + "/" + name, dst = to + "/" + name;
-        struct stat st;
-        if (lstat(src.c_str(), &st) != 0)
-            throwErrno(src);
-        if (S_ISDIR(st.st_mode))
-            copyTree(src, dst, depth + 1);
-        else if (S_ISREG(st.st_mode))
-            fsCopyFileAs(src, dst, depth == 1 && name == "pkginfo" ? 0644 : st.st_mode & 07777, 0,
-                         0);
-        else
-            throw sysFailure(src, EINVAL);
+    if (mkdirat(parent, name.c_str(), 0700) != 0)
+        throwErrno(shown);
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throwErrno(shown);
+    try {
+        DIR *d = opendir(from.c_str());
+        if (d == nullptr)
+            throwErrno(from);
+        std::vector<std::string> names;
+        errno = 0;
+        while (struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+            errno = 0;
+        }
+        int err = errno;
+        closedir(d);
+        if (err != 0)
+            throw sysFailure(from, err);
+        for (const auto &n : names) {
+            std::string src = from + "/" + n;
+            struct stat st;
+            if (lstat(src.c_str(), &st) != 0)
+                throwErrno(src);
+            if (S_ISDIR(st.st_mode))
+                copyTreeAt(src, fd, n, shown + "/" + n, depth + 1);
+            else if (S_ISREG(st.st_mode))
+                copyFileAt(src, fd, n, depth == 1 && n == "pkginfo" ? 0644 : st.st_mode & 07777,
+                           shown + "/" + n);
+            else
+                throw sysFailure(src, EINVAL);
+        }
+        // Last: a directory without write permission is still filled.
+        if (fchmod(fd, mode) != 0)
+            throwErrno(shown);
+    } catch (...) {
+        close(fd);
+        throw;
     }
-    // Last: a directory without write permission is still filled.
-    if (chmod(to.c_str(), mode) != 0)
-        throwErrno(to);
+    close(fd);
 }
 
 // Puts the complete copy `part` in the place of `final`, in one step even
 // when an older copy is there.
-void replaceWith(const std::string &part, const std::string &final) {
+void replaceWith(const DownloadDir &dir, const std::string &part, const std::string &final) {
     struct stat st;
-    if (fsLstat(final, &st) && S_ISDIR(st.st_mode)) {
-        if (syscall(SYS_renameat2, AT_FDCWD, part.c_str(), AT_FDCWD, final.c_str(),
+    if (fstatat(dir.fd, final.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        if (syscall(SYS_renameat2, dir.fd, part.c_str(), dir.fd, final.c_str(),
                     2 /* RENAME_EXCHANGE */) != 0)
-            throwErrno(final);
-        fsRemoveTree(part);
-    } else {
-        fsRename(part, final);
+            throwErrno(dir.at(final));
+        removeTreeAt(dir.fd, part, dir.at(part));
+    } else if (renameat(dir.fd, part.c_str(), dir.fd, final.c_str()) != 0) {
+        throwErrno(dir.at(final));
     }
 }
 
-void download(const SourcePatch &p, const std::string &dest) {
+void download(const SourcePatch &p, const DownloadDir &dir) {
     const std::string &id = p.info.id;
-    std::string final = dest + "/" + id + (p.jar ? ".jar" : "");
-    std::string part = dest + "/." + id + ".part-" + std::to_string(getpid());
-    fsRemoveTree(part);
+    std::string final = id + (p.jar ? ".jar" : "");
+    std::string part = "." + id + ".part-" + std::to_string(getpid());
+    removeTreeAt(dir.fd, part, dir.at(part));
     try {
         if (p.jar)
-            fsCopyFileAs(p.path, part, 0644, 0, 0);
+            copyFileAt(p.path, dir.fd, part, 0644, dir.at(part));
         else
-            copyTree(p.path, part);
-        replaceWith(part, final);
+            copyTreeAt(p.path, dir.fd, part, dir.at(part));
+        replaceWith(dir, part, final);
         // A stale copy of the other form would be read instead, or beside it.
-        fsRemoveTree(dest + "/" + id + (p.jar ? "" : ".jar"));
-        fsSyncDir(dest);
+        std::string other = id + (p.jar ? "" : ".jar");
+        removeTreeAt(dir.fd, other, dir.at(other));
+        if (fsync(dir.fd) != 0)
+            throwErrno(dir.path);
     } catch (...) {
-        fsRemoveTree(part);
+        try {
+            removeTreeAt(dir.fd, part, dir.at(part));
+        } catch (const ToolFailure &) {
+        }
         throw;
     }
 }
@@ -267,7 +492,7 @@ void installOne(void *arg, Patch *patch) {
         int unzipped = runl(paths::unzip, "unzip", "-q", "-o", path.c_str(), "-d", tmp, nullptr);
         umask(mask);
         if (unzipped != 0) {
-            fprintf(stderr, _("%s: unzip failed"), path.c_str());
+            fprintf(stderr, _("%s: unzip failed"), escapeControls(path.c_str()).c_str());
             fputc('\n', stderr);
             rmrf(tmp);
             free(tmp);
@@ -295,9 +520,14 @@ void installOne(void *arg, Patch *patch) {
     }
     printf(_("Patch %s installed.\n"), id.c_str());
     if (patchsortHasProp(patch, "reconfigafter") || patchsortHasProp(patch, "reconfigimmediate")) {
-        int fd = creat(paths::reconfigure, 0);
-        if (fd >= 0)
+        // Root's, without permission bits; an existing marker is kept as it is.
+        int fd = open(paths::reconfigure, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd >= 0) {
+            if (fchown(fd, 0, 0) != 0) {
+                // Only the group can differ, and the mode gives it nothing.
+            }
             close(fd);
+        }
         printf(_("Patch %s asks for a reconfiguration of the system.\n"), id.c_str());
     }
     fflush(stdout);
@@ -350,13 +580,7 @@ int run(int argc, char **argv) {
     printf("Retrieved the descriptions of %zu patches.\n", patches.size());
     std::vector<DbRecord> installed;
     try {
-        // Shared: no install or removal is half-way while the records are
-        // read. Without the directory, nothing was ever installed.
-        struct stat st;
-        if (fsLstat(enginePaths::installedDir, &st)) {
-            DirLock lock(enginePaths::installedDir, true);
-            installed = dbLoadInstalled();
-        }
+        installed = loadInstalled();
     } catch (const ToolFailure &e) {
         fail(FV_DATABASE, e.text);
     }
@@ -376,8 +600,8 @@ int run(int argc, char **argv) {
             auto it = std::find_if(patches.begin(), patches.end(),
                                    [&](const SourcePatch &p) { return p.info.id == id; });
             if (it == patches.end()) {
-                fprintf(stderr, _("%s: %s: no such patch in %s\n"), toolName(), id.c_str(),
-                        source.c_str());
+                fprintf(stderr, _("%s: %s: no such patch in %s\n"), toolName(),
+                        escapeControls(id.c_str()).c_str(), escapeControls(source.c_str()).c_str());
                 status = FV_UNKNOWN;
             } else if (mode != 'l' || !installedOrObsoleted(it->info, installed)) {
                 if (std::find(chosen.begin(), chosen.end(), &*it) == chosen.end())
@@ -398,15 +622,15 @@ int run(int argc, char **argv) {
     std::string dest = dir != nullptr ? dir : parameter(conf, engineParams::downloadDir);
     if (dest.empty() || dest[0] != '/')
         fail(FV_DOWNLOAD, strprintf(_("%s:  not an absolute path"), dest.c_str()));
+    DownloadDir target = openDownloadDir(dest, dir != nullptr);
     if (chosen.empty())
         printf("%s\n", _("No patches to download."));
     std::vector<std::string> downloaded;
     try {
-        fsMakeDirs(dest, 0755);
         for (const SourcePatch *p : chosen) {
             printf("Downloading %s...\n", p->info.id.c_str());
             fflush(stdout);
-            download(*p, dest);
+            download(*p, target);
             printf(_("Patch %s downloaded to %s.\n"), p->info.id.c_str(), dest.c_str());
             downloaded.push_back(dest + "/" + p->info.id);
         }
@@ -437,6 +661,6 @@ int main(int argc, char **argv) {
     } catch (const ToolFailure &f) {
         if (f.code == 0)
             throw; // a failure no step decided on is a fault of this tool
-        fatal(f.code, "%s: %s", toolName(), f.text.c_str());
+        exitWithFailure(f);
     }
 }

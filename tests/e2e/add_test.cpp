@@ -363,6 +363,7 @@ TEST_F(Add, ReconfigureMarkerOnlyAfterASuccessfulInstallThatAsksForIt) {
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_mode & 07777, 0u);
             EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, 0u);
         }
     }
     // An existing marker is emptied.

@@ -588,6 +588,7 @@ TEST_F(Analysis, AnUnreadableSourceIsAFailedConnection) {
 
 TEST_F(Analysis, DownloadAndUpdate) {
     TestUser u = adminUser();
+    makeDir("/srv/spool");
     RunResult r = run(u, {"download", "-L", "-d", "/srv/spool"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Patch 100011-02 downloaded to /srv/spool.\n"
