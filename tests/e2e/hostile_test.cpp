@@ -1,0 +1,269 @@
+// The setup and service tools, and mendctl's own diagnostics, under hostile
+// conditions: leftovers of crashed runs, failing file systems, download
+// directories another user controls, control characters in names and values.
+
+#include "privateroot.h"
+
+#include <filesystem>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Hostile : public PrivateRootTest {
+  protected:
+    void SetUp() override {
+        PrivateRootTest::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char *d : {"/var/lib/mendsuite", "/var/spool/patch", "/var/spool/patch-source",
+                              "/usr/lib/patch", "/opt", "/reconfigure", "/srv"})
+            removeTree(d);
+        // clang-format off
+        const std::pair<const char *, const char *> tools[] = {
+            {FIXINST_BINARY,  "/usr/sbin/fixinst" },
+            {FIXDEL_BINARY,   "/usr/sbin/fixdel"  },
+            {FXWSVC_BINARY,   "/usr/sbin/fxwsvc"  },
+            {FXWSETUP_BINARY, "/usr/sbin/fxwsetup"},
+        };
+        // clang-format on
+        for (const auto &[from, to] : tools) {
+            fs::create_directories("/usr/sbin");
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+            ASSERT_EQ(chmod(to, 0755), 0);
+        }
+        writeFile("/usr/lib/patch/Config.properties",
+                  readFile(SOURCE_DIR "/data/Config.properties"));
+        writeFile("/etc/patch/patch.conf", "");
+        makeDir("/var/lib/mendsuite/installed");
+        makeDir("/var/lib/mendsuite/backout", 0700);
+        makeDir("/var/spool/patch");
+        makeDir("/var/spool/patch-source");
+        makeDir("/srv");
+        // One patch in the source, adding one file.
+        const std::string p = "/var/spool/patch-source/100001-01/PKG100001";
+        writeFile(p + "/pkginfo", "PKG=PKG100001\nZOLT_PATCHID=100001-01\n"
+                                  "ZOLT_PATCH_PROPERTIES=reconfigafter\n");
+        writeFile(p + "/root/opt/app/file", "new\n");
+    }
+
+    RunResult tool(const std::string &name, const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProgram(root, "/usr/sbin/" + name, argv);
+    }
+
+    static std::vector<std::string> entries(const std::string &dir) {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static void readOnly(const std::string &dir) {
+        ASSERT_EQ(mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+                  0);
+    }
+};
+
+TEST_F(Hostile, SetupRemovesTheTemporaryFilesOfCrashedRuns) {
+    writeFile("/etc/patch/.patch.conf.tmp-4711-0", "half\n");
+    writeFile("/etc/patch/.patch.conf.tmp-4712-3", "");
+    writeFile("/etc/patch/.patch.conf.other", "kept\n");
+    RunResult r = tool("fxwsetup", {"-@", "="});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entries("/etc/patch").size(), 4u) << "a listing changes nothing";
+
+    r = tool("fxwsetup", {"-=", "a.b=c"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(entries("/etc/patch"), (std::vector<std::string>{".patch.conf.other", "patch.conf"}));
+    EXPECT_EQ(readFile("/etc/patch/patch.conf"), "a.b=c\n");
+}
+
+TEST_F(Hostile, SetupFailuresEndInTheFailureLineAndSayWhatHolds) {
+    // A directory that cannot be written: the temporary file fails.
+    readOnly("/etc/patch");
+    RunResult r = tool("fxwsetup", {"-=", "a.b=c"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("fxwsetup: /etc/patch/.patch.conf.tmp-")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(": Read-only file system; /etc/patch/patch.conf is unchanged\n"))
+        << r.err;
+    ASSERT_EQ(umount("/etc/patch"), 0);
+
+    // The lock cannot be taken: its error, not an abort.
+    r = runProgram(root, "/usr/bin/strace",
+                   {"strace", "-o", "/dev/null", "-e", "trace=flock", "-e",
+                    "inject=flock:error=ENOLCK", "/usr/sbin/fxwsetup", "-=", "a.b=c"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.err, "fxwsetup: /etc/patch: No locks available; /etc/patch/patch.conf is "
+                     "unchanged\n");
+
+    // The directory sync after the rename fails: the value is in place.
+    writeFile("/etc/patch/patch.conf", "");
+    r = runProgram(root, "/usr/bin/strace",
+                   {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                    "inject=fsync:error=EIO:when=2", "/usr/sbin/fxwsetup", "-=", "a.b=c"});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "fxwsetup: /etc/patch/patch.conf holds the new values, but they may not "
+                     "survive a crash: /etc/patch: Input/output error\n");
+    EXPECT_EQ(readFile("/etc/patch/patch.conf"), "a.b=c\n");
+    // And the one before it: nothing changed.
+    r = runProgram(root, "/usr/bin/strace",
+                   {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                    "inject=fsync:error=EIO:when=1", "/usr/sbin/fxwsetup", "-=", "a.b=d"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_TRUE(r.err.ends_with(": Input/output error; /etc/patch/patch.conf is unchanged\n"))
+        << r.err;
+    EXPECT_EQ(readFile("/etc/patch/patch.conf"), "a.b=c\n");
+    EXPECT_EQ(entries("/etc/patch"), (std::vector<std::string>{"patch.conf"}));
+}
+
+TEST_F(Hostile, SetupRefusesACarriageReturnAndShowsControlCharactersEscaped) {
+    RunResult r = tool("fxwsetup", {"-=", "a.b=one\rtwo"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "fxwsetup: a.b: a value cannot hold a carriage return\n");
+    EXPECT_EQ(readFile("/etc/patch/patch.conf"), "");
+
+    r = tool("fxwsetup", {"-=", "a\x1b[2Jb=c"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "fxwsetup: a\\x1b[2Jb: malformed parameter name (letters, digits and "
+                     "\"._+-@/\" only)\n");
+
+    writeFile("/etc/patch/patch.conf", "red=\x1b[31mred\x07 and\rback\nk\x01y=v\n");
+    r = tool("fxwsetup", {"-@", "red"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "# site value: red in /etc/patch/patch.conf\nred=\\x1b[31mred\\x07 and\\rback\n");
+    r = tool("fxwsetup", {"-@", "="});
+    EXPECT_NE(r.out.find("\nk\\x01y=v\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\x01'), std::string::npos);
+}
+
+TEST_F(Hostile, ADownloadDirectoryMustBeRootsAlone) {
+    TestUser user = addUser("eve", 3000, 3000);
+    makeDir("/srv/good");
+    makeDir("/srv/theirs", 0755, user.uid, user.gid);
+    makeDir("/srv/group", 0775);
+    makeDir("/srv/other", 0757);
+    writeFile("/srv/file", "");
+    ASSERT_EQ(symlink("/srv/good", "/srv/link"), 0);
+    ASSERT_EQ(symlink("/var/lib", "/srv/lib"), 0);
+    const std::string mustBe = ": a download directory must be owned by root and writable by root "
+                               "alone\n";
+    struct Case {
+        std::string dir;
+        std::string err; // after "fxwsvc: "
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"/srv/missing",          "/srv/missing: No such file or directory\n"},
+        {"/srv/file",             "/srv/file: not a directory (a symbolic link is not followed)\n"},
+        {"/srv/link",             "/srv/link: not a directory (a symbolic link is not followed)\n"},
+        {"/srv/theirs",           "/srv/theirs" + mustBe},
+        {"/srv/group",            "/srv/group" + mustBe},
+        {"/srv/other",            "/srv/other" + mustBe},
+        {"/etc/patch",            "/etc/patch: a download directory inside /etc/patch is refused\n"},
+        {"/usr/lib/patch",        "/usr/lib/patch: a download directory inside /usr/lib/patch is refused\n"},
+        {"/var/lib/mendsuite/installed", "/var/lib/mendsuite/installed: a download directory inside /var/lib/mendsuite is refused\n"},
+        {"/srv/lib/mendsuite",    "/srv/lib/mendsuite: a download directory inside /var/lib/mendsuite is refused\n"},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir);
+        RunResult r = tool("fxwsvc", {"-d", "-D", c.dir});
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.err, "fxwsvc: " + c.err);
+        EXPECT_FALSE(exists("/srv/missing"));
+        EXPECT_FALSE(exists(c.dir + "/100001-01"));
+    }
+    EXPECT_TRUE(entries("/srv/theirs").empty());
+
+    // Through mendctl as well; a good directory receives the copy.
+    TestUser admin = adminUser();
+    RunResult r = run(admin, {"download", "-L", "-d", "/srv/theirs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fxwsvc: /srv/theirs" + mustBe);
+    r = run(admin, {"download", "-L", "-d", "/srv/good"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Patch 100001-01 downloaded to /srv/good.\n");
+    EXPECT_EQ(entries("/srv/good"), (std::vector<std::string>{"100001-01"}));
+}
+
+TEST_F(Hostile, OnlyTheConfiguredDownloadDirectoryIsCreated) {
+    writeFile("/etc/patch/patch.conf", "fixwise.download.directory=/srv/new/spool\n");
+    RunResult r = tool("fxwsvc", {"-d"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err, "fxwsvc: /srv/new/spool: No such file or directory\n");
+    EXPECT_FALSE(exists("/srv/new"));
+
+    writeFile("/etc/patch/patch.conf", "fixwise.download.directory=/srv/spool\n");
+    r = tool("fxwsvc", {"-d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat("/srv/spool", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(entries("/srv/spool"), (std::vector<std::string>{"100001-01"}));
+
+    writeFile("/etc/patch/patch.conf", "fixwise.download.directory=/var/lib/mendsuite/spool\n");
+    r = tool("fxwsvc", {"-d"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err, "fxwsvc: /var/lib/mendsuite/spool: a download directory inside "
+                     "/var/lib/mendsuite is refused\n");
+}
+
+TEST_F(Hostile, TheServiceToolWaitsForNoLockAndMarksAsRoot) {
+    // Any user can lock a directory they can read; the service tool does not
+    // wait for that.
+    int fd = open("/var/lib/mendsuite/installed", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    RunResult r = tool("fxwsvc", {"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Assessing the patches of /var/spool/patch-source...\n"
+                     "Retrieved the descriptions of 1 patches.\n100001-01\n");
+    close(fd);
+
+    // A record in progress is passed over and left as it is.
+    makeDir("/var/lib/mendsuite/installed/.100001-01.new");
+    r = tool("fxwsvc", {"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists("/var/lib/mendsuite/installed/.100001-01.new"));
+    removeTree("/var/lib/mendsuite/installed/.100001-01.new");
+
+    // The marker: root's, mode 0, an existing one kept as it is.
+    r = tool("fxwsvc", {"-i"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat("/reconfigure", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+}
+
+TEST_F(Hostile, DiagnosticsShowControlCharactersEscaped) {
+    TestUser admin = adminUser();
+    RunResult r = run(admin, {"add", "-L", "-d", "spool\x1b]0;owned\x07", "-i", "123456-01"});
+    EXPECT_EQ(r.status, 126);
+    EXPECT_EQ(r.err, "spool\\x1b]0;owned\\x07:  not an absolute path\n");
+    r = run(admin, {"order", "-L", "-d", "/srv/a\nforged: line", "-i", "123456-01"});
+    EXPECT_EQ(r.status, 126);
+    EXPECT_EQ(r.err, "/srv/a\\nforged: line/123456-01: No such file or directory\n");
+    r = run(admin, {"remove", "-L", "-i", "-\r123456-01"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "-\\r123456-01: not a patch ID\n");
+}
+
+} // namespace
