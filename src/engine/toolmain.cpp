@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstring>
 #include <cstdarg>
 #include <cstdlib>
@@ -24,6 +25,9 @@ void toolStart(const char *name) {
     // Every file is given its mode explicitly; the mask only keeps a forgotten
     // one private.
     umask(077);
+    // A file-size limit makes a write fail with EFBIG, reported like any
+    // other failed write, instead of killing the tool half-way.
+    signal(SIGXFSZ, SIG_IGN);
     setlocale(LC_ALL, "");
     bindtextdomain("ZOLT_PATCH_LOCALMENDCTL", LOCALEDIR);
     textdomain("ZOLT_PATCH_LOCALMENDCTL");
