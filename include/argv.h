@@ -9,8 +9,10 @@
 /// skipped, for messages.
 #pragma once
 
+#include <csignal>
 #include <cstdarg>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "auth.h"
@@ -69,17 +71,30 @@ struct PreparedExec {
     std::string trace;                // the -V line, empty without -V
     bool privileged = false;          // gets the superuser's groups and env
     SuperGroups groups;
+    // A privileged program's resource limits, and its signal mask (empty).
+    struct Limit {
+        int resource;
+        struct rlimit value;
+        struct rlimit fallback; // when the system refuses `value`
+    };
+    std::vector<Limit> limits;
+    sigset_t mask;
 };
 
 /// Prepares `path` with the list as its argument vector (the list's first
 /// string is argument zero), in the identity the program will be started with:
 /// a program started with privileges the invoking user lacks gets the
-/// superuser's groups and a clean environment.
+/// superuser's groups and a clean environment, every signal at its default
+/// action and none blocked, no limit on file size, CPU time, address space,
+/// data size, locked memory and processes, and open files up to the hard
+/// limit: the caller must not be able to make a root program fail half-way.
+/// The core-file limit is the caller's.
 PreparedExec arglist_prepare(const char *path, const ArgList &list);
 /// Starts a prepared program in the current process: writes the trace line
 /// (to the standard error in force, so in a filtered run it passes through the
 /// error table), makes the current identity permanent, gives back the caller's
-/// core-file limit, sets a privileged program's groups and calls execve.
+/// core-file limit, sets a privileged program's groups, limits and signals
+/// and calls execve.
 /// Returns -1 only when the exec failed, errno telling why.
 int execPrepared(const PreparedExec &prepared);
 /// Both in one, for the hand-over that replaces the process itself.

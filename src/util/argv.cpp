@@ -136,6 +136,21 @@ PreparedExec arglist_prepare(const char *path, const ArgList &list) {
         for (auto &e : p.env)
             p.envp.push_back(e.data());
         p.envp.push_back(nullptr);
+        // Unlimited, or where the system allows no more, the hard limit.
+        for (int resource : {RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_AS, RLIMIT_DATA, RLIMIT_MEMLOCK,
+                             RLIMIT_NPROC, RLIMIT_NOFILE}) {
+            PreparedExec::Limit limit = {
+                resource, {RLIM_INFINITY,      RLIM_INFINITY},
+                 {                  }
+            };
+            if (getrlimit(static_cast<__rlimit_resource_t>(resource), &limit.fallback) != 0)
+                continue;
+            limit.fallback.rlim_cur = limit.fallback.rlim_max;
+            if (resource == RLIMIT_NOFILE)
+                limit.value = limit.fallback; // an unlimited count is refused
+            p.limits.push_back(limit);
+        }
+        sigemptyset(&p.mask);
     }
     return p;
 }
@@ -151,8 +166,23 @@ int execPrepared(const PreparedExec &p) {
     }
     authAssumeSuperPowersPermanently();
     restoreCoreLimit();
-    if (p.privileged)
+    if (p.privileged) {
         authAssumeSuperGroups(p.groups);
+        // Raising a hard limit needs the superuser, whose identity this is
+        // now. A limit the system refuses is left as it is.
+        for (const auto &limit : p.limits) {
+            auto resource = static_cast<__rlimit_resource_t>(limit.resource);
+            if (setrlimit(resource, &limit.value) != 0)
+                setrlimit(resource, &limit.fallback);
+        }
+        // Ignored signals and the mask survive execve; handlers do not.
+        struct sigaction byDefault = {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                sigaction(sig, &byDefault, nullptr);
+        sigprocmask(SIG_SETMASK, &p.mask, nullptr);
+    }
     execve(p.path.c_str(), p.argv.data(), p.envp.empty() ? environ : p.envp.data());
     return -1;
 }

@@ -4,7 +4,10 @@
 
 #include "privateroot.h"
 
+#include <csignal>
 #include <filesystem>
+#include <map>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -264,6 +267,131 @@ TEST_F(Hostile, DiagnosticsShowControlCharactersEscaped) {
     r = run(admin, {"remove", "-L", "-i", "-\r123456-01"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "-\\r123456-01: not a patch ID\n");
+}
+
+// What the caller can set and the child inherits: limits, ignored signals and
+// the signal mask. Set in the test process around one run.
+struct HostileCaller {
+    std::vector<std::pair<int, struct rlimit>> saved;
+    sigset_t savedMask;
+    HostileCaller() {
+        for (int r : {RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_AS, RLIMIT_DATA, RLIMIT_MEMLOCK,
+                      RLIMIT_NPROC, RLIMIT_NOFILE}) {
+            struct rlimit old;
+            getrlimit(r, &old);
+            saved.push_back({r, old});
+        }
+        // Soft limits only: the hard ones stay as the system has them.
+        const std::pair<int, rlim_t> low[] = {
+            {RLIMIT_FSIZE,   1024   },
+            {RLIMIT_CPU,     3000   },
+            {RLIMIT_AS,      1 << 30},
+            {RLIMIT_DATA,    1 << 30},
+            {RLIMIT_MEMLOCK, 4096   },
+            {RLIMIT_NPROC,   10000  },
+            {RLIMIT_NOFILE,  64     },
+        };
+        for (const auto &[r, v] : low) {
+            struct rlimit l;
+            getrlimit(r, &l);
+            l.rlim_cur = std::min(v, l.rlim_max);
+            setrlimit(r, &l);
+        }
+        for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGXFSZ, SIGUSR1})
+            signal(sig, SIG_IGN);
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGALRM);
+        sigaddset(&block, SIGUSR2);
+        sigprocmask(SIG_BLOCK, &block, &savedMask);
+    }
+    ~HostileCaller() {
+        for (const auto &[r, old] : saved)
+            setrlimit(r, &old);
+        for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGXFSZ, SIGUSR1})
+            signal(sig, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+    }
+};
+
+TEST_F(Hostile, APrivilegedChildInheritsNoLimitsOrSignalsFromTheCaller) {
+    installStandin("/usr/sbin/fxwsetup",
+                   "grep -E '^Max (cpu time|file size|data size|address space|locked memory|"
+                   "processes|open files|core file size)' /proc/$$/limits | tr -s ' ' "
+                   "> /tmp/standin/limits\n"
+                   "grep -E '^Sig(Blk|Ign)' /proc/$$/status > /tmp/standin/signals\n");
+    // Unlimited where this system lets the superuser raise a hard limit, else
+    // the hard limit itself.
+    std::map<int, std::string> hard;
+    for (int res : {RLIMIT_CPU, RLIMIT_FSIZE, RLIMIT_DATA, RLIMIT_CORE, RLIMIT_NPROC, RLIMIT_NOFILE,
+                    RLIMIT_MEMLOCK, RLIMIT_AS}) {
+        struct rlimit l;
+        ASSERT_EQ(getrlimit(res, &l), 0);
+        hard[res] = l.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(l.rlim_max);
+    }
+    pid_t probe = fork();
+    if (probe == 0) {
+        struct rlimit l = {RLIM_INFINITY, RLIM_INFINITY};
+        _exit(setrlimit(RLIMIT_NPROC, &l) == 0 ? 0 : 1);
+    }
+    int probeStatus;
+    ASSERT_EQ(waitpid(probe, &probeStatus, 0), probe);
+    bool raise = probeStatus == 0;
+    auto most = [&](int res) {
+        std::string v = raise ? "unlimited" : hard[res];
+        return v + " " + v;
+    };
+    struct rlimit core;
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    TestUser admin = adminUser();
+    RunResult r;
+    {
+        HostileCaller caller;
+        r = run(admin, {"set", "-L", "a=b"});
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto limit = [](rlim_t v) {
+        return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
+    };
+    EXPECT_EQ(readFile("/tmp/standin/limits"),
+              "Max cpu time " + most(RLIMIT_CPU) + " seconds \n" + "Max file size " +
+                  most(RLIMIT_FSIZE) + " bytes \n" + "Max data size " + most(RLIMIT_DATA) +
+                  " bytes \n" + "Max core file size " + limit(core.rlim_cur) + " " +
+                  limit(core.rlim_max) + " bytes \n" + "Max processes " + most(RLIMIT_NPROC) +
+                  " processes \n" + "Max open files " + hard[RLIMIT_NOFILE] + " " +
+                  hard[RLIMIT_NOFILE] + " files \n" + "Max locked memory " + most(RLIMIT_MEMLOCK) +
+                  " bytes \n" + "Max address space " + most(RLIMIT_AS) + " bytes \n");
+    EXPECT_EQ(readFile("/tmp/standin/signals"),
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
+    // A program the user runs keeps what the user set.
+    installStandin("/usr/bin/unzip", "ulimit -f > /tmp/standin/user-limits\n");
+}
+
+TEST_F(Hostile, ASmallFileSizeLimitFailsNoRun) {
+    writeFile("/etc/patch/patch.conf", readFile(SOURCE_DIR "/data/patch.conf"));
+    ASSERT_GT(readFile("/etc/patch/patch.conf").size(), 1024u);
+    TestUser admin = adminUser();
+    RunResult r;
+    {
+        HostileCaller caller;
+        r = run(admin, {"set", "-L", "a=b"});
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(readFile("/etc/patch/patch.conf").ends_with("\na=b\n"));
+    EXPECT_EQ(entries("/etc/patch"), (std::vector<std::string>{"authorizations", "patch.conf"}));
+
+    // Run by root under the limit itself: a failed write, reported as one.
+    {
+        HostileCaller caller;
+        signal(SIGXFSZ, SIG_DFL);
+        r = tool("fxwsetup", {"-=", "a=c"});
+    }
+    EXPECT_EQ(r.status, 7);
+    EXPECT_TRUE(r.err.ends_with(": File too large; /etc/patch/patch.conf is unchanged\n")) << r.err;
+    EXPECT_TRUE(readFile("/etc/patch/patch.conf").ends_with("\na=b\n"));
+    EXPECT_EQ(entries("/etc/patch"), (std::vector<std::string>{"authorizations", "patch.conf"}));
 }
 
 } // namespace
