@@ -25,6 +25,8 @@ namespace {
 
 // The namespace is made once per process; each test gets a fresh overlay.
 int realRootFd = -1;
+// Where the tests' tmpfs mounts go.
+std::string rootsBase = "/tmp";
 
 void check(bool ok, const char *what) {
     if (!ok) {
@@ -56,6 +58,66 @@ std::string readFd(int fd) {
     return text;
 }
 
+// Whether a new mount namespace can make "/" private: not when "/" is not a
+// mount point, as in a plain chroot.
+bool rootCanBePrivate() {
+    pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0)
+        _exit(unshare(CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                  ? 0
+                  : 1);
+    int status = 0;
+    check(waitpid(pid, &status, 0) == pid, "waitpid");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Without a private "/", the private roots live on one tmpfs of this process
+// that is made private as soon as it is mounted: nothing mounted below it
+// propagates. The original namespace may receive a copy of that one tmpfs; a
+// process left there unmounts it once this process has ended, however it
+// ends (the pipe's end of input).
+void startRootsCleaner(const std::string &base) {
+    int p[2];
+    check(pipe2(p, O_CLOEXEC) == 0, "pipe");
+    fflush(nullptr);
+    pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+        setsid();
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 1024; ++fd)
+            if (fd != p[0] && fd != null)
+                close(fd);
+        for (int fd = 0; fd < 3; ++fd)
+            dup2(null, fd);
+        char c;
+        while (read(p[0], &c, 1) != 0 && errno == EINTR) {
+        }
+        umount2(base.c_str(), MNT_DETACH);
+        rmdir(base.c_str());
+        _exit(0);
+    }
+    close(p[0]);
+    // The writing end stays open, unseen by the programs run (close-on-exec).
+}
+
+void enterNamespace() {
+    if (rootCanBePrivate()) {
+        check(unshare(CLONE_NEWNS) == 0, "unshare");
+        check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "mount private");
+        return;
+    }
+    char base[] = "/tmp/mendctl-roots.XXXXXX";
+    check(mkdtemp(base) != nullptr, "mkdtemp");
+    startRootsCleaner(base);
+    check(unshare(CLONE_NEWNS) == 0, "unshare");
+    check(mount("tmpfs", base, "tmpfs", 0, "mode=0700") == 0, "mount tmpfs");
+    check(mount(nullptr, base, nullptr, MS_PRIVATE, nullptr) == 0, "mount private");
+    rootsBase = base;
+}
+
 } // namespace
 
 bool StandinRecord::hasEnv(const std::string &name) const {
@@ -75,26 +137,32 @@ std::string StandinRecord::getEnv(const std::string &name) const {
 void PrivateRootTest::SetUp() {
     REQUIRE_ROOT();
     if (realRootFd < 0) {
-        check(unshare(CLONE_NEWNS) == 0, "unshare");
-        check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "mount private");
+        enterNamespace();
         realRootFd = open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
         check(realRootFd >= 0, "open /");
     }
-    char tmpl[] = "/tmp/mendctl-root.XXXXXX";
-    check(mkdtemp(tmpl) != nullptr, "mkdtemp");
+    std::string tmpl = rootsBase + "/mendctl-root.XXXXXX";
+    check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
     mountPoint_ = tmpl;
-    check(mount("tmpfs", tmpl, "tmpfs", 0, "mode=0755") == 0, "mount tmpfs");
+    check(mount("tmpfs", tmpl.c_str(), "tmpfs", 0, "mode=0755") == 0, "mount tmpfs");
     std::string upper = mountPoint_ + "/upper", work = mountPoint_ + "/work",
                 merged = mountPoint_ + "/merged";
     for (const auto &d : {upper, work, merged})
         check(mkdir(d.c_str(), 0755) == 0, "mkdir");
     std::string opts = "lowerdir=/,upperdir=" + upper + ",workdir=" + work;
     check(mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()) == 0, "mount overlay");
-    check(mount("/dev", (merged + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /dev");
+    check(mount("/dev", (merged + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
+          "bind /dev");
     check(mount("proc", (merged + "/proc").c_str(), "proc", 0, nullptr) == 0, "mount /proc");
     // The host's /var/tmp changes under a running test (unit tests make their
     // temporary directories there), so each root has an empty one of its own.
-    check(mount("tmpfs", (merged + "/var/tmp").c_str(), "tmpfs", 0, "mode=1777") == 0, "mount /var/tmp");
+    check(mount("tmpfs", (merged + "/var/tmp").c_str(), "tmpfs", 0, "mode=1777") == 0,
+          "mount /var/tmp");
+    // A bind of a shared mount joins its peers; unmounting the root's tree
+    // at the end must not reach the host's /dev (when "/" could not be made
+    // private, the copies of the host's mounts here are still shared).
+    check(mount(nullptr, mountPoint_.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
+          "mount private");
     check(chdir(merged.c_str()) == 0 && chroot(".") == 0 && chdir("/") == 0, "chroot");
     entered_ = true;
 
@@ -105,7 +173,8 @@ void PrivateRootTest::SetUp() {
     makeDir("/tmp/standin", 01777);
     makeDir("/etc/patch");
     // Leftovers of the host must not leak into a test.
-    for (const char *p : {"/etc/patch/authorizations", "/etc/patch/patch.conf", "/etc/patch/secret.conf"})
+    for (const char *p :
+         {"/etc/patch/authorizations", "/etc/patch/patch.conf", "/etc/patch/secret.conf"})
         unlink(p);
 }
 
@@ -124,7 +193,8 @@ void PrivateRootTest::writeFile(const std::string &path, const std::string &cont
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     check(fd >= 0, path.c_str());
-    check(write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), "write");
+    check(write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()),
+          "write");
     close(fd);
     check(chown(path.c_str(), uid, gid) == 0 && chmod(path.c_str(), mode) == 0, "chmod");
 }
@@ -146,7 +216,9 @@ void PrivateRootTest::makeDir(const std::string &path, mode_t mode, uid_t uid, g
     check(chown(path.c_str(), uid, gid) == 0 && chmod(path.c_str(), mode) == 0, "makeDir");
 }
 
-void PrivateRootTest::removeTree(const std::string &path) { fs::remove_all(path); }
+void PrivateRootTest::removeTree(const std::string &path) {
+    fs::remove_all(path);
+}
 
 TestUser PrivateRootTest::addUser(const std::string &name, uid_t uid, gid_t gid) {
     std::ofstream("/etc/passwd", std::ios::app)
@@ -155,7 +227,8 @@ TestUser PrivateRootTest::addUser(const std::string &name, uid_t uid, gid_t gid)
     return TestUser{name, uid, gid};
 }
 
-void PrivateRootTest::addGroup(const std::string &name, gid_t gid, const std::vector<std::string> &members) {
+void PrivateRootTest::addGroup(const std::string &name, gid_t gid,
+                               const std::vector<std::string> &members) {
     std::string list;
     for (const auto &m : members)
         list += (list.empty() ? "" : ",") + m;
@@ -235,13 +308,15 @@ RunResult PrivateRootTest::run(const TestUser &user, const std::vector<std::stri
 }
 
 RunResult PrivateRootTest::runProgram(const TestUser &user, const std::string &path,
-                                      const std::vector<std::string> &argv, const RunOptions &options) {
+                                      const std::vector<std::string> &argv,
+                                      const RunOptions &options) {
     int out = memfd_create("stdout", MFD_CLOEXEC);
     int err = memfd_create("stderr", MFD_CLOEXEC);
     int in = memfd_create("stdin", MFD_CLOEXEC);
     check(out >= 0 && err >= 0 && in >= 0, "memfd_create");
     check(write(in, options.input.data(), options.input.size()) ==
-              static_cast<ssize_t>(options.input.size()), "write stdin");
+              static_cast<ssize_t>(options.input.size()),
+          "write stdin");
     lseek(in, 0, SEEK_SET);
 
     std::vector<std::string> env;
@@ -273,8 +348,9 @@ RunResult PrivateRootTest::runProgram(const TestUser &user, const std::string &p
         if (user.uid != 0) {
             gid_t groups[64];
             int n = 64;
-            if (getgrouplist(user.name.c_str(), user.gid, groups, &n) < 0 || setgroups(n, groups) != 0 ||
-                setresgid(user.gid, user.gid, user.gid) != 0 || setresuid(user.uid, user.uid, user.uid) != 0)
+            if (getgrouplist(user.name.c_str(), user.gid, groups, &n) < 0 ||
+                setgroups(n, groups) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+                setresuid(user.uid, user.uid, user.uid) != 0)
                 _exit(121);
         }
         std::vector<char *> cargv, cenv;
@@ -339,13 +415,15 @@ const std::vector<Usage> &usages() {
     static const std::string analyzeL = "mendctl analyze -L\n" + patches;
     static const std::string download = "mendctl download\n" + patches + dir + connection;
     static const std::string downloadL = "mendctl download -L\n" + patches + dir;
-    static const std::string get = std::string("mendctl get [opts] [parameter-name] ...\n") + connection;
+    static const std::string get =
+        std::string("mendctl get [opts] [parameter-name] ...\n") + connection;
     static const std::string order = "mendctl order\n" + patches + dir + connection;
     static const std::string orderL = "mendctl order -L\n" + patches + dir;
     static const std::string remove = std::string("mendctl remove -i patch-id\n") + connection;
     static const std::string set =
         std::string("mendctl set [opts] parameter-name=parameter-value ...\n") + connection;
-    static const std::string unset = std::string("mendctl unset [opts] parameter-name ...\n") + connection;
+    static const std::string unset =
+        std::string("mendctl unset [opts] parameter-name ...\n") + connection;
     static const std::string update = "mendctl update\n" + patches + dir + connection;
     static const std::string updateL = "mendctl update -L\n" + patches + dir;
     // clang-format off
@@ -390,7 +468,7 @@ std::string generalUsage() {
 }
 
 const std::vector<std::string> &subcommandWords() {
-    static const std::vector<std::string> words = {"add", "analyze", "download", "get", "order",
-                                                   "remove", "set", "unset", "update"};
+    static const std::vector<std::string> words = {
+        "add", "analyze", "download", "get", "order", "remove", "set", "unset", "update"};
     return words;
 }
