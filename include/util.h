@@ -124,8 +124,19 @@ int waitExitCode(int status);
 // Temporary directories under /var/tmp.
 // ---------------------------------------------------------------------------
 
+/// A directory the run made is removed when SIGINT, SIGTERM or SIGHUP ends
+/// it (after a running child has ended: the runners below say when one
+/// starts and ends), and the run then ends by that signal. When every
+/// described name is taken, some by another user, the name is made
+/// unpredictable instead (mkdtemp).
 char *mktmpdir();
 void rmrf(const char *directory);
+/// Removes the directory before a fatal stop, which reports its own cause:
+/// a failed removal adds nothing to it.
+void rmrfBeforeFatal(const char *directory);
+/// Brackets every child the runners start.
+void signalsChildStarts();
+void signalsChildEnded();
 
 // ---------------------------------------------------------------------------
 // Path names.

@@ -111,15 +111,24 @@ void addCB(void *arg, Patch *patch) {
     mode_t mask = umask(022);
     char *tmpdir = mktmpdir();
     std::string work = std::string(tmpdir) + "/" + id;
+    // The stops below remove the directory first: it holds the patch.
     if (S_ISDIR(st.st_mode)) {
-        if (symlink(path, work.c_str()) != 0)
+        if (symlink(path, work.c_str()) != 0) {
+            int err = errno;
+            rmrfBeforeFatal(tmpdir);
+            errno = err;
             fatal_perror(EXIT_FAILED, work.c_str());
+        }
     } else {
         // Both run with the privileges off, so wholly as the invoking user.
-        if (runl(paths::unzip, "unzip", "-q", "-o", path, "-d", tmpdir, nullptr) != 0)
+        if (runl(paths::unzip, "unzip", "-q", "-o", path, "-d", tmpdir, nullptr) != 0) {
+            rmrfBeforeFatal(tmpdir);
             fatal(EXIT_INTERNAL, _("%s: unzip failed"), path);
-        if (runl(paths::chmod, "chmod", "-R", "u+x", work.c_str(), nullptr) != 0)
+        }
+        if (runl(paths::chmod, "chmod", "-R", "u+x", work.c_str(), nullptr) != 0) {
+            rmrfBeforeFatal(tmpdir);
             fatal(EXIT_INTERNAL, _("%s: chmod failed"), path);
+        }
     }
     umask(mask);
 

@@ -336,12 +336,15 @@ int runl(const char *path, ...) {
     arglist_concat_va(&list, ap);
     va_end(ap);
     PreparedExec prepared = arglist_prepare(path, list);
+    signalsChildStarts();
     pid_t pid = forkFlushed();
     if (pid == 0) {
         execPrepared(prepared);
         execFailed(path);
     }
-    return waitExitCode(waitFor(pid));
+    int status = waitFor(pid);
+    signalsChildEnded();
+    return waitExitCode(status);
 }
 
 // Makes `fd` the descriptor `target` of a child about to exec, without the
@@ -364,6 +367,7 @@ int arglist_runFilter(Filter *out, Filter *err, const char *path, const ArgList 
     if (err != nullptr && pipe2(errPipe, O_CLOEXEC) != 0)
         fatal_perror(EXIT_FAILED, "pipe");
 
+    signalsChildStarts();
     pid_t tool = forkFlushed();
     if (tool == 0) {
         if (out != nullptr) {
@@ -406,6 +410,7 @@ int arglist_runFilter(Filter *out, Filter *err, const char *path, const ArgList 
     int status = waitFor(tool);
     if (errorFilter > 0)
         waitFor(errorFilter);
+    signalsChildEnded();
     return status;
 }
 

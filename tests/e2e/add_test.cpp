@@ -1,5 +1,6 @@
 #include "privateroot.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <regex>
@@ -460,6 +461,49 @@ TEST_F(Add, ArchiveWithoutTheIdsDirectory) {
         "chmod: cannot access '/var/tmp/patchsort.PID.0/123456-02': No such file or directory\n" +
             spool + "/123456-01.jar: chmod failed\n");
     EXPECT_TRUE(records("fixinst").empty());
+    EXPECT_EQ(tmpLeft(), std::vector<std::string>{}) << "the stop removes what was unpacked";
+}
+
+TEST_F(Add, AFailedUnzipLeavesNoTemporaryDirectory) {
+    writeFile(spool + "/123456-01.jar", "an archive\n");
+    // The reading pass gets its pkginfo; the unpacking for the install fails.
+    installStandin("/usr/bin/unzip", R"SH(for a; do last=$a; done
+case "$*" in *pkginfo*)
+    mkdir -p "$last/123456-01/SUNWtest"
+    printf 'PKG=SUNWtest\nZOLT_PATCHID=123456-01\n' >"$last/123456-01/SUNWtest/pkginfo"
+    exit 0;;
+esac
+exit 9
+)SH");
+    RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.err, spool + "/123456-01.jar: unzip failed\n");
+    EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
+}
+
+// A signal that ends the run waits for the install tool, then removes the
+// temporary directory, and the run ends by that signal.
+TEST_F(Add, EndingSignalsRemoveTheTemporaryDirectory) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        unlink("/tmp/fixinst/still-there");
+        patchDir("123456-01");
+        script("123456-01", "", 0, "",
+               "kill -" + std::to_string(sig) +
+                   " $PPID\nsleep 0.3\n"
+                   "[ -e \"$w\" ] && touch /tmp/fixinst/still-there\n");
+        RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_TRUE(exists("/tmp/fixinst/still-there")) << "removed only after the tool ended";
+        EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
+    }
+    // One the caller ignores stays ignored.
+    script("123456-01", "", 0, "", "kill -HUP $PPID\n");
+    signal(SIGHUP, SIG_IGN);
+    RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
+    signal(SIGHUP, SIG_DFL);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
 }
 
 // The reading pass refuses the ID before the first patch is installed.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -89,6 +90,32 @@ TEST(Tmpdir, FiveHundredAttempts) {
     EXPECT_EQ(none.status, 127);
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "/var/tmp: can't create temporary directory\n");
+}
+
+// Names another user made first cannot stop the run: after the 500 attempts
+// an unpredictable name, with the mode mkdir would have given.
+TEST(Tmpdir, NamesTakenByAnotherUserLeadToAnUnpredictableOne) {
+    ChildResult r = withPrivateVarTmp([] {
+        for (int counter = 0; counter < 1000; counter += 2) {
+            mkdir(tmpName(counter).c_str(), 0700);
+            if (chown(tmpName(counter).c_str(), 4242, 4242) != 0)
+                return 1;
+        }
+        umask(022);
+        char *name = mktmpdir();
+        std::string prefix = "/var/tmp/patchsort." + std::to_string(getpid()) + ".";
+        struct stat st;
+        bool fresh = lstat(name, &st) == 0 && S_ISDIR(st.st_mode) &&
+                     (st.st_mode & 07777) == 0755 && st.st_uid == geteuid();
+        printf("%d %zu %d\n", std::string(name).rfind(prefix, 0) == 0,
+               strlen(name) - prefix.size(), fresh);
+        rmrf(name);
+        printf("%d\n", fs::exists(name));
+        return 0;
+    });
+    SKIP_WITHOUT_PRIVATE_VAR_TMP(r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 6 1\n0\n");
 }
 
 TEST(Tmpdir, RemovalLeavesWhatALinkPointsTo) {
