@@ -19,7 +19,7 @@ static const char *expectedId(const std::string &line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const std::string &line : listfuzz::readAll(data, size)) {
-        char capture[1000];
+        char capture[LINE_BUFFER];
         const char *got = parsePatchListRecord(line.c_str(), capture);
         const char *want = expectedId(line);
         if ((got == nullptr) != (want == nullptr) || (got != nullptr && strcmp(got, want) != 0))

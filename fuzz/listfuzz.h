@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lines.h"
 #include "mendctl.h"
 
 namespace listfuzz {
@@ -30,7 +31,7 @@ inline std::vector<std::string> model(const std::string &input) {
     while (start < input.size()) {
         size_t nl = input.find('\n', start);
         size_t end = nl == std::string::npos ? input.size() : nl;
-        std::string line = input.substr(start, std::min<size_t>(end - start, 999));
+        std::string line = input.substr(start, std::min<size_t>(end - start, LINE_BUFFER - 1));
         lines.push_back(line.substr(0, strlen(line.c_str())));
         start = end + 1;
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "argv.h"
+#include "lines.h"
 
 struct Subcommand;
 
@@ -57,12 +58,3 @@ void prefixEachLine(FILE *stream, const char *prefix, const char *text);
 void readMachineListFile(const char *path);
 char *parseMachineListRecord(const char *line, char *capture);
 void maybe_do_cim(Subcommand *sc);
-
-/// Reads a list file line by line and hands each line, without its newline,
-/// to `record`. A line longer than 999 characters is handed over as its first
-/// 999: the rest of it is passed over, so that a long comment cannot name a
-/// record nobody listed. Stops with status 126 when the file cannot be opened
-/// or read.
-void readListFile(const char *path, void (*record)(const char *line));
-/// The same on an open stream; false on a read error, errno telling why.
-bool readListStream(FILE *f, void (*record)(const char *line));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "argv.h"
+#include "lines.h"
 #include "pattern.h"
 
 #define _(msgid) gettext(msgid)

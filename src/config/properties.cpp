@@ -98,7 +98,7 @@ int propertiesLoad(Properties *table, const char *path) {
     std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(path, "re"), fclose);
     if (file == nullptr)
         return -1;
-    char line[1000];
+    char line[LINE_BUFFER];
     int number = 0;
     // Each read is a line of its own: a longer line arrives in pieces.
     while (fgets(line, sizeof line, file.get()) != nullptr) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "lines.h"
+
 struct PropLine {
     std::string text;    // without the newline
     bool newline = true; // false only for a last line without one
@@ -22,7 +24,7 @@ struct PropFile {
 };
 
 /// The reader's longest line: longer ones arrive in pieces.
-inline constexpr size_t propMaxLine = 999;
+inline constexpr size_t propMaxLine = LINE_BUFFER - 1;
 
 /// Splits `text` into lines and finds their keys. Returns 0, or the line
 /// number (counted as the reader counts) of the first malformed line.

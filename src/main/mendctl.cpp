@@ -207,42 +207,13 @@ void fatalSyntax(Subcommand *sc, const char *format, ...) {
     fatal(EXIT_USAGE, nullptr);
 }
 
-bool readListStream(FILE *f, void (*record)(const char *line)) {
-    char line[1000];
-    for (int c = 0; c != EOF;) {
-        size_t n = 0;
-        // Counted, not searched for: a NUL byte read from the file must not
-        // hide where the line ends.
-        while ((c = getc_unlocked(f)) != EOF && c != '\n') {
-            if (n < sizeof line - 1)
-                line[n++] = static_cast<char>(c);
-        }
-        if (c == EOF && ferror(f))
-            return false;
-        if (c == EOF && n == 0)
-            break;
-        line[n] = '\0';
-        record(line);
-    }
-    return true;
-}
-
-void readListFile(const char *path, void (*record)(const char *line)) {
-    FILE *f = fopen(path, "re");
-    if (f == nullptr)
-        fatal_perror(EXIT_USAGE, path);
-    if (!readListStream(f, record))
-        fatal_perror(EXIT_USAGE, path);
-    fclose(f);
-}
-
 char *parseMachineListRecord(const char *line, char *capture) {
     static Pattern *record = regcmpOrDie("^[ \t]*([^ \t#]+)$0.*");
     return regex(record, line, capture) != nullptr ? capture : nullptr;
 }
 
 static void machineListRecord(const char *line) {
-    char capture[1000];
+    char capture[LINE_BUFFER];
     if (parseMachineListRecord(line, capture) != nullptr)
         arglist_concat_opt_arg(&tool_remote_args, 'n', capture);
 }

@@ -25,7 +25,7 @@ char *parsePatchListRecord(const char *line, char *capture) {
 }
 
 static void patchListRecord(const char *line) {
-    char capture[1000];
+    char capture[LINE_BUFFER];
     if (parsePatchListRecord(line, capture) == nullptr)
         return;
     addId(safeStrdup(capture));

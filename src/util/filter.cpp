@@ -56,8 +56,6 @@ int filterEndIgnore(const char *, const char *) {
     return 0;
 }
 
-constexpr size_t LINE_BUFFER = 1000; // a line and a capture: at most 999 characters
-
 Pattern *regcmpOrDie(const char *pattern) {
     Pattern *compiled = regcmp(pattern);
     if (compiled == nullptr)

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lines.h"
+
 namespace {
 
 enum class AtomKind { Set, GroupOpen, GroupClose };
@@ -361,7 +363,7 @@ Pattern *regcmp(const char *pattern) {
     }
     // Room for lines of the readers' 999 characters, so that filtering them
     // allocates nothing after compilation.
-    pat->failed.resize(((pat->atoms.size() + 1) * 1000 + 63) / 64);
+    pat->failed.resize(((pat->atoms.size() + 1) * LINE_BUFFER + 63) / 64);
     return pat;
 }
 
