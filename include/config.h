@@ -4,6 +4,24 @@
 /// system default, site value, default.
 #pragma once
 
+#include <string>
+#include <vector>
+
+/// The system's name, the qualifier of system values and system defaults.
+inline constexpr const char *systemQualifier = "Velmos";
+
+/// One layer of the lookup: which files it looks in and under which name.
+struct ConfLayer {
+    enum Kind { Site, Defaults } kind; // patch.conf and secret.conf, or Config.properties
+    std::string name;                  // the key as this layer names it
+    const char *label;                 // for people; looked up in the catalogue where shown
+};
+
+/// The layers of the lookup of `key`, the first that defines it winning:
+/// host value (left out when `host` is null), system value, system default,
+/// site value, default.
+std::vector<ConfLayer> configLayers(const std::string &key, const char *host);
+
 void configInit();
 /// The parameter's value, valid until the process ends; an undefined
 /// parameter ends the run with status 1.

@@ -17,8 +17,6 @@
 static Properties *configProperties; // the defaults
 static Properties *userParameters;   // the site settings
 
-static const char *const systemName = "Velmos";
-
 static int configInitFunc(const char *path, const struct stat *, int kind, struct FTW *position) {
     if (kind != FTW_F || strcmp(path + position->base, "Config.properties") != 0)
         return 0;
@@ -49,24 +47,11 @@ void configInit() {
 const char *configGet(const char *key) {
     char host[257] = "";
     bool haveHost = gethostname(host, sizeof host - 1) == 0;
-    std::string k = key;
-    struct Layer {
-        Properties *table;
-        std::string name;
-    };
-    // clang-format off
-    const Layer layers[] = {
-        {haveHost ? userParameters : nullptr, k + "@" + host},
-        {userParameters,                      k + "/" + systemName},
-        {configProperties,                    k + "/" + systemName + ".default"},
-        {userParameters,                      k},
-        {configProperties,                    k + ".default"},
-    };
-    // clang-format on
-    for (const Layer &layer : layers)
-        if (layer.table != nullptr)
-            if (const char *value = propertiesGet(layer.table, layer.name.c_str()))
-                return value;
+    for (const ConfLayer &layer : configLayers(key, haveHost ? host : nullptr)) {
+        Properties *table = layer.kind == ConfLayer::Site ? userParameters : configProperties;
+        if (const char *value = propertiesGet(table, layer.name.c_str()))
+            return value;
+    }
     fprintf(stderr, _("Internal error:  attempt to retrieve undefined parameter %s\n"), key);
     fatal(EXIT_FAILED, nullptr);
 }

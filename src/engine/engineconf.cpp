@@ -105,20 +105,8 @@ std::optional<ConfHit> EngineConf::lookup(const std::string &key) const {
     for (auto it = overrides_.rbegin(); it != overrides_.rend(); ++it)
         if (it->first == key)
             return ConfHit{it->second, N_("command line"), key, nullptr};
-    struct Layer {
-        const char *label;
-        std::string name;
-        bool site;
-    };
-    const Layer layers[] = {
-        {N_("host value"),     key + "@" + host_,                        true },
-        {N_("system value"),   key + "/" + systemQualifier,              true },
-        {N_("system default"), key + "/" + systemQualifier + ".default", false},
-        {N_("site value"),     key,                                      true },
-        {N_("default"),        key + ".default",                         false},
-    };
-    for (const auto &layer : layers) {
-        const auto &sources = layer.site ? site_ : defaults_;
+    for (const ConfLayer &layer : configLayers(key, host_.c_str())) {
+        const auto &sources = layer.kind == ConfLayer::Site ? site_ : defaults_;
         // The file loaded last wins, as in one table loaded file by file.
         for (auto s = sources.rbegin(); s != sources.rend(); ++s)
             if (const char *v = propertiesGet(s->table, layer.name.c_str()))

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
+
 struct Properties;
 
 struct ConfSource {
@@ -50,8 +52,6 @@ class EngineConf {
     std::vector<std::pair<std::string, std::string>> overrides_;
     std::string host_;
 };
-
-inline constexpr const char *systemQualifier = "Velmos";
 
 /// Reads a file as the property reader does, checks every line with the
 /// editor's parser and loads it into a new table. Returns "" or the message.
