@@ -7,6 +7,14 @@
 #include <string>
 #include <vector>
 
+/// The parameters that name the engine's directories, which mendctl and the
+/// tools both ask for.
+namespace engineParams {
+inline constexpr const char *downloadDir = "fixwise.download.directory";
+inline constexpr const char *backoutDir = "fixwise.backout.directory";
+inline constexpr const char *sourceDir = "fixwise.source.directory";
+} // namespace engineParams
+
 /// The system's name, the qualifier of system values and system defaults.
 inline constexpr const char *systemQualifier = "Velmos";
 

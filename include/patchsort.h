@@ -27,6 +27,10 @@ void patchsort(const char *const *paths, PatchCallback callback, void *arg);
 const char *patchsortGetID(const Patch *patch);
 const char *patchsortGetPath(const Patch *patch);
 int patchsortHasProp(const Patch *patch, const char *property);
+/// Whether the patch's properties ask for a reconfiguration of the system
+/// ("reconfigafter" or "reconfigimmediate"), which its install leaves the
+/// marker /reconfigure for.
+bool patchsortAsksForReconfiguration(const Patch *patch);
 
 // ---------------------------------------------------------------------------
 // Internals, for tests.

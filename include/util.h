@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <libintl.h>
 #include <string>
+#include <sys/types.h>
 
 #include "argv.h"
 #include "lines.h"
@@ -138,6 +139,25 @@ void rmrfBeforeFatal(const char *directory);
 /// Brackets every child the runners start.
 void signalsChildStarts();
 void signalsChildEnded();
+/// The mask for the life of the object while a patch is made ready for the
+/// superuser's install tool: 022, whatever the caller's, so that the tool can
+/// read what is made (directories an archive holds no entry for get unzip's
+/// default mode, and the install tool gives those to new system directories).
+class InstallUmask {
+  public:
+    InstallUmask();
+    ~InstallUmask();
+    InstallUmask(const InstallUmask &) = delete;
+    InstallUmask &operator=(const InstallUmask &) = delete;
+
+  private:
+    mode_t saved_;
+};
+/// Scratch space for such a patch: a new temporary directory and, when `zip`
+/// is not null, the archive unpacked into it ("unzip -q -o ZIP -d DIR"),
+/// both under InstallUmask. Returns unzip's exit code, 0 without an archive;
+/// `*dir` receives the directory, which the caller removes with rmrf.
+int mkInstallTmpdir(const char *zip, char **dir);
 
 // ---------------------------------------------------------------------------
 // Path names.

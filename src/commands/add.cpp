@@ -61,9 +61,9 @@ void addParseOpt(Subcommand *sc, signed char letter, const char *value) {
 
 int addExecute(Subcommand *, int, char **) {
     if (spooldir == nullptr)
-        spooldir = configGet("fixwise.download.directory");
+        spooldir = configGet(engineParams::downloadDir);
     checkAbsolute(spooldir);
-    backoutdir = configGet("fixwise.backout.directory");
+    backoutdir = configGet(engineParams::backoutDir);
 
     std::vector<std::string> names = multiPatchSpoolPaths(spooldir);
     std::vector<const char *> patchPaths;
@@ -88,11 +88,6 @@ void addCheckWorkName(const char *path, const char *id) {
         fatal(EXIT_BAD_PATCH, _("%s: bad patch ID %s"), path, id != nullptr ? id : "");
 }
 
-static bool asksForReconfiguration(const Patch *patch) {
-    return patchsortHasProp(patch, "reconfigafter") != 0 ||
-           patchsortHasProp(patch, "reconfigimmediate") != 0;
-}
-
 void addCB(void *arg, Patch *patch) {
     int *result = static_cast<int *>(arg);
     const char *path = patchsortGetPath(patch);
@@ -106,13 +101,14 @@ void addCB(void *arg, Patch *patch) {
     if (stat(path, &st) != 0)
         fatal_perror(EXIT_FAILED, path);
 
-    // The scratch directory, the link and what unzip and chmod create are
-    // readable by the superuser's install tool whatever the caller's mask.
-    mode_t mask = umask(022);
-    char *tmpdir = mktmpdir();
+    // unzip and chmod run with the privileges off, so wholly as the invoking
+    // user.
+    bool isDir = S_ISDIR(st.st_mode);
+    char *tmpdir;
+    int unzipped = mkInstallTmpdir(isDir ? nullptr : path, &tmpdir);
     std::string work = std::string(tmpdir) + "/" + id;
     // The stops below remove the directory first: it holds the patch.
-    if (S_ISDIR(st.st_mode)) {
+    if (isDir) {
         if (symlink(path, work.c_str()) != 0) {
             int err = errno;
             rmrfBeforeFatal(tmpdir);
@@ -120,17 +116,16 @@ void addCB(void *arg, Patch *patch) {
             fatal_perror(EXIT_FAILED, work.c_str());
         }
     } else {
-        // Both run with the privileges off, so wholly as the invoking user.
-        if (runl(paths::unzip, "unzip", "-q", "-o", path, "-d", tmpdir, nullptr) != 0) {
+        if (unzipped != 0) {
             rmrfBeforeFatal(tmpdir);
             fatal(EXIT_INTERNAL, _("%s: unzip failed"), path);
         }
+        InstallUmask readable;
         if (runl(paths::chmod, "chmod", "-R", "u+x", work.c_str(), nullptr) != 0) {
             rmrfBeforeFatal(tmpdir);
             fatal(EXIT_INTERNAL, _("%s: chmod failed"), path);
         }
     }
-    umask(mask);
 
     ArgList args;
     arglist_concat_arg(&args, "fixinst");
@@ -151,7 +146,7 @@ void addCB(void *arg, Patch *patch) {
 
     // A wait status of 0 is a normal exit with code 0: an install ended by
     // a signal is a failed one.
-    if (status == 0 && asksForReconfiguration(patch)) {
+    if (status == 0 && patchsortAsksForReconfiguration(patch)) {
         // Root's, group included (only the user ID is switched), and never
         // through a link.
         PrivilegesOn on;

@@ -32,7 +32,7 @@ void orderCB(void *, Patch *patch) {
 
 int orderExecute(Subcommand *, int, char **) {
     if (spooldir == nullptr)
-        spooldir = configGet("fixwise.download.directory");
+        spooldir = configGet(engineParams::downloadDir);
     checkAbsolute(spooldir);
     std::vector<std::string> composed = multiPatchSpoolPaths(spooldir);
     std::vector<const char *> paths;

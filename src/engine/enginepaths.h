@@ -10,10 +10,3 @@ inline constexpr const char *dbDir = "/var/lib/mendsuite";
 inline constexpr const char *installedDir = "/var/lib/mendsuite/installed";
 inline constexpr const char *siteDir = "/etc/patch";
 } // namespace enginePaths
-
-/// The parameters the tools ask for.
-namespace engineParams {
-inline constexpr const char *downloadDir = "fixwise.download.directory";
-inline constexpr const char *backoutDir = "fixwise.backout.directory";
-inline constexpr const char *sourceDir = "fixwise.source.directory";
-} // namespace engineParams

@@ -484,14 +484,7 @@ void installOne(void *arg, Patch *patch) {
     char *tmp = nullptr;
     std::string work = path;
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".jar") == 0) {
-        // Directories the archive holds no entry for get unzip's default
-        // mode under the umask, and fixinst gives those to new system
-        // directories.
-        mode_t mask = umask(022);
-        tmp = mktmpdir();
-        int unzipped = runl(paths::unzip, "unzip", "-q", "-o", path.c_str(), "-d", tmp, nullptr);
-        umask(mask);
-        if (unzipped != 0) {
+        if (mkInstallTmpdir(path.c_str(), &tmp) != 0) {
             fprintf(stderr, _("%s: unzip failed"), escapeControls(path.c_str()).c_str());
             fputc('\n', stderr);
             rmrf(tmp);
@@ -519,7 +512,7 @@ void installOne(void *arg, Patch *patch) {
         return;
     }
     printf(_("Patch %s installed.\n"), id.c_str());
-    if (patchsortHasProp(patch, "reconfigafter") || patchsortHasProp(patch, "reconfigimmediate")) {
+    if (patchsortAsksForReconfiguration(patch)) {
         // Root's, without permission bits; an existing marker is kept as it is.
         int fd = open(paths::reconfigure, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd >= 0) {

@@ -197,6 +197,11 @@ const char *patchsortGetPath(const Patch *patch) {
     return patch->path.c_str();
 }
 
+bool patchsortAsksForReconfiguration(const Patch *patch) {
+    return patchsortHasProp(patch, "reconfigafter") != 0 ||
+           patchsortHasProp(patch, "reconfigimmediate") != 0;
+}
+
 int patchsortHasProp(const Patch *patch, const char *property) {
     if (!patch->props)
         return 0;

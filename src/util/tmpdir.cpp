@@ -169,6 +169,18 @@ char *mktmpdir() {
     fatal(EXIT_INTERNAL, _("%s: can't create temporary directory"), paths::tmpBase);
 }
 
+InstallUmask::InstallUmask() : saved_(umask(022)) {}
+
+InstallUmask::~InstallUmask() {
+    umask(saved_);
+}
+
+int mkInstallTmpdir(const char *zip, char **dir) {
+    InstallUmask readable;
+    *dir = mktmpdir();
+    return zip != nullptr ? runl(paths::unzip, "unzip", "-q", "-o", zip, "-d", *dir, nullptr) : 0;
+}
+
 void rmrf(const char *directory) {
     if (runl(paths::rm, "rm", "-rf", directory, nullptr) != 0)
         fatal(EXIT_INTERNAL, _("%s: rm -rf failed"), directory);
