@@ -8,6 +8,7 @@
 #pragma once
 
 #include "argv.h"
+#include "mendctl.h"
 #include "util.h"
 
 /// "fxwsvc", the mode option and, when patches were named, "-p" with their
@@ -16,9 +17,18 @@ ArgList engineServiceArgs(const char *mode);
 /// "fxwsetup", then "-LETTER" and the operand for each operand in order; with
 /// no operands, "-LETTER" and `whenNone` when that is not null.
 ArgList engineSetupArgs(char letter, int count, char **operands, const char *whenNone);
+/// The option handler of download and update: -d names the spool directory
+/// (and goes on to the tool's arguments); the rest is the patch lists'.
+void engineSpoolParseOpt(Subcommand *sc, signed char letter, const char *value);
 /// The service tool's run of download and update: engineServiceArgs(mode),
-/// then "-D" and `spooldir` (which must be absolute) when -d was given.
-int engineServiceRunInSpool(const char *mode, const char *spooldir, Filter *out);
+/// then "-D" and the spool directory (which must be absolute) when -d was
+/// given, the output passed through downloadFilter.
+int engineServiceRunInSpool(const char *mode);
+/// The output table of download and update, whose runs of the service tool
+/// print the same lines: the progress lines go, the rest is shown. The two
+/// subcommands' tables are this one table under its two names.
+extern Filter downloadFilter[];
+extern Filter *const updateFilter;
 /// Runs the tool with the privileges switched on and gives them up for good
 /// after it; releases the list. 0 when the tool exited with code 0, else 1.
 int engineRun(Filter *out, Filter *err, const char *path, ArgList *list);

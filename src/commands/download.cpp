@@ -6,30 +6,8 @@
 #include "multipatch.h"
 #include "util.h"
 
-static const char *spooldir;
-
-void downloadParseOpt(Subcommand *sc, signed char letter, const char *value) {
-    if (letter == 'd') {
-        arglist_concat_opt_arg(&tool_args, 'd', value);
-        spooldir = value;
-    } else {
-        multiPatchParseOpt(sc, letter, value);
-    }
-}
-
-// clang-format off
-static Filter downloadFilter[] = {
-    {"^$",           filterIgnore, nullptr},
-    {"^Assessing",   filterIgnore, nullptr},
-    {"^\\.\\.*$",    filterIgnore, nullptr},
-    {"^Retrieved",   filterIgnore, nullptr},
-    {"^Downloading", filterIgnore, nullptr},
-    {nullptr,        filterPrint,  nullptr},
-};
-// clang-format on
-
 int downloadExecute(Subcommand *, int, char **) {
-    return engineServiceRunInSpool("-d", spooldir, downloadFilter);
+    return engineServiceRunInSpool("-d");
 }
 
 UsageTexts download_usage(Subcommand *) {

@@ -40,12 +40,35 @@ int engineRun(Filter *out, Filter *err, const char *path, ArgList *list) {
     return status == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
-int engineServiceRunInSpool(const char *mode, const char *spooldir, Filter *out) {
+static const char *spooldir;
+
+void engineSpoolParseOpt(Subcommand *sc, signed char letter, const char *value) {
+    if (letter == 'd') {
+        arglist_concat_opt_arg(&tool_args, 'd', value);
+        spooldir = value;
+    } else {
+        multiPatchParseOpt(sc, letter, value);
+    }
+}
+
+// clang-format off
+Filter downloadFilter[] = {
+    {"^$",           filterIgnore, nullptr},
+    {"^Assessing",   filterIgnore, nullptr},
+    {"^\\.\\.*$",    filterIgnore, nullptr},
+    {"^Retrieved",   filterIgnore, nullptr},
+    {"^Downloading", filterIgnore, nullptr},
+    {nullptr,        filterPrint,  nullptr},
+};
+// clang-format on
+Filter *const updateFilter = downloadFilter;
+
+int engineServiceRunInSpool(const char *mode) {
     checkFixwise(paths::fxwsvc);
     ArgList list = engineServiceArgs(mode);
     if (spooldir != nullptr) {
         checkAbsolute(spooldir);
         arglist_concat_opt_arg(&list, 'D', spooldir);
     }
-    return engineRun(out, nullptr, paths::fxwsvc, &list);
+    return engineRun(downloadFilter, nullptr, paths::fxwsvc, &list);
 }
