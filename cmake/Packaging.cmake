@@ -1,6 +1,6 @@
 # The Debian package of the whole suite, built by `cpack -G DEB` in a build
-# tree configured with -DCMAKE_INSTALL_PREFIX=/usr (scripts/check-package
-# builds, installs, checks and purges it). The package holds what
+# tree with the default prefix /usr (scripts/check-package builds, installs,
+# checks and purges it). The package holds what
 # `cmake --install` installs, with the owners and modes the install rules
 # give; the site files below /etc/patch are conffiles, which an upgrade keeps.
 
@@ -8,16 +8,20 @@ set(MENDCTL_PACKAGE_MAINTAINER "mendctl maintainers <maintainers@mendctl.invalid
     "The Maintainer field of the Debian package (the project has no address yet)")
 
 set(CPACK_PACKAGE_NAME mendsuite)
-set(CPACK_PACKAGE_VENDOR "the mendctl developers")
+set(CPACK_PACKAGE_VENDOR "The mendsuite authors")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "analyse, download, order, install and remove software patches")
 # The compiled-in paths (the catalogues' directory) are the install prefix's.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 find_program(CPACK_OBJCOPY objcopy)
+# The lintian overrides are the package's alone: added to the staged tree,
+# never installed by `cmake --install`.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/stage-debian.cmake)
 if(CPACK_OBJCOPY)
-  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/strip-comments.cmake)
+  list(APPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/strip-comments.cmake)
 endif()
+set(CPACK_MENDSUITE_OVERRIDES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${MENDCTL_PACKAGE_MAINTAINER})
@@ -40,9 +44,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
 
-# What Debian asks of every package: the copyright file, the changelog
-# (gzipped, for a native package) and the overrides for the set-user-ID
-# program.
+# What Debian asks of every package: the copyright file and the changelog
+# (gzipped, for a native package).
 set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
 add_custom_command(
@@ -53,7 +56,5 @@ add_custom_command(
 add_custom_target(package-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${docdir})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${CPACK_PACKAGE_NAME})
 
 include(CPack)
