@@ -8,15 +8,20 @@ install(TARGETS mendctl DESTINATION /usr/bin PERMISSIONS ${MENDSUITE_EXEC} SETUI
 install(TARGETS fixinst fixdel fxwsvc fxwsetup DESTINATION /usr/sbin PERMISSIONS ${MENDSUITE_EXEC})
 install(FILES data/Config.properties DESTINATION /usr/lib/patch
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The record of installs and removals is rotated by logrotate.
+install(FILES packaging/logrotate DESTINATION /etc/logrotate.d RENAME mendsuite
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 install(CODE "set(MENDSUITE_DATA \"${CMAKE_CURRENT_SOURCE_DIR}/data\")")
 install(CODE [[
   set(root "$ENV{DESTDIR}")
   # The directories of the suite: spool and source readable by all, the
-  # database readable by all (install logs), the backout place root's alone.
+  # database readable by all (install logs), the backout place root's alone,
+  # the history readable by all.
   foreach(entry
       "/etc/patch:755" "/var/spool/patch:755" "/var/spool/patch-source:755"
-      "/var/lib/mendsuite:755" "/var/lib/mendsuite/installed:755" "/var/lib/mendsuite/backout:700")
+      "/var/lib/mendsuite:755" "/var/lib/mendsuite/installed:755" "/var/lib/mendsuite/backout:700"
+      "/var/log/mendsuite:755")
     string(REPLACE ":" ";" entry "${entry}")
     list(GET entry 0 dir)
     list(GET entry 1 mode)

@@ -20,6 +20,7 @@
 
 #include "enginepaths.h"
 #include "fsops.h"
+#include "history.h"
 #include "patchdb.h"
 #include "patchinfo.h"
 #include "toolmain.h"
@@ -145,10 +146,14 @@ int main(int argc, char **argv) {
     try {
         if (!patchIsPlainId(id))
             fail(FD_NOTAPPLIED, "");
-        return run(id);
+        int status = run(id);
+        historyAdd("remove", id, status);
+        return status;
     } catch (const ToolFailure &f) {
         if (f.code == 0)
             throw; // a failure no step decided on is a fault of this tool
+        if (patchIsPlainId(id))
+            historyAdd("remove", id, f.code);
         if (f.code == FD_NOTAPPLIED)
             printf("Patch %s has not been applied to this system.\n", id.c_str());
         else

@@ -25,6 +25,7 @@
 
 #include "enginepaths.h"
 #include "fsops.h"
+#include "history.h"
 #include "patchdb.h"
 #include "patchinfo.h"
 #include "toolmain.h"
@@ -304,6 +305,7 @@ int run(const char *backoutArg, const std::string &patchDir) {
         fsRemoveTree(rec.dir);
         install(rec, payload);
         fsWriteAtomic(rec.dir + "/log", log, 0644);
+        historyRecordInstaller(rec.dir);
         // The commit point: once the record has its name the patch is
         // installed, and nothing may undo it any more.
         fsRename(rec.dir, final);
@@ -338,21 +340,33 @@ int run(const char *backoutArg, const std::string &patchDir) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "-p") == 0) {
+        toolStart("fixinst", false);
+        try {
+            return historyListInstalled();
+        } catch (const ToolFailure &f) {
+            exitWithFailure(ToolFailure{FI_DATABASE, f.text, f.err});
+        }
+    }
     toolStart("fixinst");
     const char *backout = nullptr;
     int c;
     while ((c = getopt(argc, argv, "+B:")) != -1) {
         if (c != 'B')
-            fatal(FI_USAGE, _("usage: fixinst [-B backout-dir] patch-dir"));
+            fatal(FI_USAGE, _("usage: fixinst [-B backout-dir] patch-dir | fixinst -p"));
         backout = optarg;
     }
     if (optind + 1 != argc)
-        fatal(FI_USAGE, _("usage: fixinst [-B backout-dir] patch-dir"));
+        fatal(FI_USAGE, _("usage: fixinst [-B backout-dir] patch-dir | fixinst -p"));
     try {
-        return run(backout, argv[optind]);
+        int status = run(backout, argv[optind]);
+        historyAdd("install", patchId, status);
+        return status;
     } catch (const ToolFailure &f) {
         if (f.code == 0)
             throw; // a failure no step decided on is a fault of this tool
+        if (!patchId.empty())
+            historyAdd("install", patchId, f.code);
         // Once the ID is known, the failure is the line the callers' filters
         // single out; before, there is no patch to name.
         if (f.code == FI_APPLIED)

@@ -18,7 +18,7 @@
 
 static const char *name_ = "";
 
-void toolStart(const char *name) {
+void toolStart(const char *name, bool superuserOnly) {
     name_ = name;
     fixStandardDescriptors();
     installOutOfMemoryHandler();
@@ -31,7 +31,7 @@ void toolStart(const char *name) {
     setlocale(LC_ALL, "");
     bindtextdomain("ZOLT_PATCH_LOCALMENDCTL", LOCALEDIR);
     textdomain("ZOLT_PATCH_LOCALMENDCTL");
-    if (geteuid() != 0)
+    if (superuserOnly && geteuid() != 0)
         fatal(2, _("%s: must be run by the superuser"), name);
 }
 

@@ -10,8 +10,9 @@
 /// prefix, are translated.
 #pragma once
 
-/// Call first in main. `name` is used in messages.
-void toolStart(const char *name);
+/// Call first in main. `name` is used in messages. Without `superuserOnly`
+/// (fixinst's listing, which any user may run) other users are not refused.
+void toolStart(const char *name, bool superuserOnly = true);
 /// The name given to toolStart, for messages.
 const char *toolName();
 

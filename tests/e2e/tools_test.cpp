@@ -7,6 +7,8 @@
 #include <fstream>
 #include <ftw.h>
 #include <map>
+#include <pwd.h>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -392,8 +394,9 @@ TEST_F(Tools, UsageAndTheSuperuser) {
     };
     // clang-format off
     const Case cases[] = {
-        {"fixinst",  {},               true,  "usage: fixinst [-B backout-dir] patch-dir\n"},
-        {"fixinst",  {"-x", "/srv/p"}, true,  "fixinst: invalid option -- 'x'\nusage: fixinst [-B backout-dir] patch-dir\n"},
+        {"fixinst",  {},               true,  "usage: fixinst [-B backout-dir] patch-dir | fixinst -p\n"},
+        {"fixinst",  {"-x", "/srv/p"}, true,  "fixinst: invalid option -- 'x'\nusage: fixinst [-B backout-dir] patch-dir | fixinst -p\n"},
+        {"fixinst",  {"-p", "/srv/p"}, true,  "fixinst: invalid option -- 'p'\nusage: fixinst [-B backout-dir] patch-dir | fixinst -p\n"},
         {"fixdel",   {},               true,  "usage: fixdel patch-id\n"},
         {"fxwsvc",   {"-l", "-d"},     true,  "usage: fxwsvc -l|-d|-i [-p patch-id,...] [-D directory] [-C name=value] ...\n"},
         {"fxwsetup", {"-@"},           true,  "usage: fxwsetup [-@ name | -@ =] ... [-= name=value] ... [-! name] ...\n"},
@@ -813,6 +816,162 @@ TEST_F(Tools, ConcurrentSetRunsLoseNoUpdate) {
     for (const auto &e : fs::directory_iterator("/etc/patch"))
         entries += e.path().filename().string()[0] == '.' ? 1 : 0;
     EXPECT_EQ(entries, 0); // no temporary file left behind
+}
+
+// Who the tools name as the one who asked, when the kernel keeps no audit
+// login user for this process: the mendctl user, or "unknown" for a direct
+// run. Where it keeps one, every run names that user.
+std::string loginUser() {
+    std::ifstream in("/proc/self/loginuid");
+    unsigned long uid = static_cast<uid_t>(-1);
+    if (!(in >> uid) || uid == static_cast<uid_t>(-1))
+        return "";
+    struct passwd *pw = getpwuid(static_cast<uid_t>(uid));
+    return pw != nullptr ? std::string(pw->pw_name) + "(" + std::to_string(uid) + ")"
+                         : std::to_string(uid);
+}
+
+std::string utcTime(time_t t) {
+    char buf[64];
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// The history's lines with their times checked and cut off.
+std::string withoutTimes(const std::string &history) {
+    std::istringstream in(history);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        size_t blank = line.find(' ');
+        std::string time = line.substr(0, blank);
+        EXPECT_EQ(time.size(), 20u) << line;
+        EXPECT_EQ(time.find_first_not_of("0123456789-:TZ"), std::string::npos) << line;
+        out += line.substr(blank + 1) + "\n";
+    }
+    return out;
+}
+
+TEST_F(Tools, HistoryOfInstallsAndRemovals) {
+    TestUser u = adminUser();
+    std::string login = loginUser();
+    std::string viaMendctl = login.empty() ? u.name + "(" + std::to_string(u.uid) + ")" : login;
+    std::string direct = login.empty() ? "unknown" : login;
+    removeTree("/var/log/mendsuite");
+    writeFile("/opt/app/conf", "v0\n");
+    makePatch("/var/spool/patch", simple("100001-01", {
+                                                          {"/opt/app/conf", "v1\n"}
+    }));
+    makePatch("/var/spool/patch", simple("100002-01",
+                                         {
+                                             {"/opt/app/more", "m\n"}
+    },
+                                         "100001-01"));
+    makePatch("/var/spool/patch", simple("100003-01",
+                                         {
+                                             {"/opt/app/x", "x\n"}
+    },
+                                         "100009-01"));
+    // Installed by fxwsvc, which mendctl started.
+    makePatch("/var/spool/patch-source", simple("100004-01", {
+                                                                 {"/opt/app/d", "d\n"}
+    }));
+
+    EXPECT_EQ(run(u, {"add", "-L", "-i", "100001-01", "-i", "100002-01"}).status, 0);
+    EXPECT_EQ(run(u, {"add", "-L", "-i", "100003-01"}).status, 5);
+    RunResult r = run(u, {"update", "-L", "-i", "100004-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // A run that names no patch adds nothing.
+    EXPECT_EQ(tool("fixinst", {}).status, 2);
+    EXPECT_EQ(tool("fixdel", {"-x"}).status, 2);
+    EXPECT_EQ(tool("fixdel", {"100002-01"}).status, 0);
+    EXPECT_EQ(run(u, {"remove", "-L", "-i", "100001-01"}).status, 0);
+    EXPECT_EQ(run(u, {"remove", "-L", "-i", "100001-01"}).status, 1);
+
+    const std::string by = "user=" + viaMendctl + " patch=";
+    EXPECT_EQ(withoutTimes(readFile("/var/log/mendsuite/history")),
+              by + "100001-01 operation=install outcome=ok\n" + by +
+                  "100002-01 operation=install outcome=ok\n" + by +
+                  "100003-01 operation=install outcome=failed status=5\n" + by +
+                  "100004-01 operation=install outcome=ok\n" + "user=" + direct +
+                  " patch=100002-01 operation=remove outcome=ok\n" + by +
+                  "100001-01 operation=remove outcome=ok\n" + by +
+                  "100001-01 operation=remove outcome=failed status=3\n");
+    struct stat st;
+    ASSERT_EQ(lstat("/var/log/mendsuite", &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0755);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(lstat("/var/log/mendsuite/history", &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(Tools, AHistoryInADirectoryOtherUsersCanWriteIsNotWritten) {
+    makeDir("/var/log/mendsuite", 0777);
+    makePatch("/srv", simple("100001-01", {
+                                              {"/opt/app/a", "a\n"}
+    }));
+    RunResult r = tool("fixinst", {"/srv/100001-01"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, installed("100001-01", {"PKG100001"}));
+    EXPECT_EQ(r.err, "fixinst: warning: /var/log/mendsuite/history: Operation not permitted\n");
+    EXPECT_FALSE(exists("/var/log/mendsuite/history"));
+}
+
+TEST_F(Tools, AnyUserListsTheInstalledPatches) {
+    TestUser u = adminUser();
+    TestUser plain = addUser("plain", 3100, 3100);
+    std::string login = loginUser();
+    std::string viaMendctl = login.empty() ? u.name + "(" + std::to_string(u.uid) + ")" : login;
+    std::string direct = login.empty() ? "unknown" : login;
+    auto list = [&] { return runProgram(plain, "/usr/sbin/fixinst", {"fixinst", "-p"}); };
+
+    // No database yet: nothing installed.
+    removeTree("/var/lib/mendsuite");
+    RunResult r = list();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    makePatch("/var/spool/patch", simple("100002-01", {
+                                                          {"/opt/app/b", "b\n"}
+    }));
+    makePatch("/srv", simple("100001-01", {
+                                              {"/opt/app/a", "a\n"}
+    }));
+    EXPECT_EQ(run(u, {"add", "-L", "-i", "100002-01"}).status, 0);
+    EXPECT_EQ(tool("fixinst", {"/srv/100001-01"}).status, 0);
+    // A record still being installed, and one being removed, are not listed.
+    const std::string db = "/var/lib/mendsuite/installed/";
+    for (const char *name : {".100003-01.new", ".100004-01.del"}) {
+        makeDir(db + name);
+        writeFile(db + name + "/info", "ZOLT_PATCHID=" + std::string(name).substr(1, 9) + "\n");
+        writeFile(db + name + "/files", "");
+    }
+    auto when = [&](const std::string &id) {
+        struct stat st;
+        EXPECT_EQ(stat((db + id + "/installer").c_str(), &st), 0);
+        return utcTime(st.st_mtime);
+    };
+    r = list();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "100002-01 " + when("100002-01") + " " + viaMendctl + " Patch 100002-01\n" +
+                         "100001-01 " + when("100001-01") + " " + direct + " Patch 100001-01\n");
+    EXPECT_EQ(r.err, "");
+
+    // A record of an older version has no note of who installed it.
+    unlink((db + "100001-01/installer").c_str());
+    struct stat st;
+    ASSERT_EQ(stat((db + "100001-01/log").c_str(), &st), 0);
+    r = list();
+    EXPECT_EQ(r.out, "100002-01 " + when("100002-01") + " " + viaMendctl + " Patch 100002-01\n" +
+                         "100001-01 " + utcTime(st.st_mtime) + " unknown Patch 100001-01\n");
+
+    // Other users may only list.
+    r = runProgram(plain, "/usr/sbin/fixinst", {"fixinst", "/srv/100001-01"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "fixinst: must be run by the superuser\n");
 }
 
 } // namespace
