@@ -84,7 +84,7 @@ check "mendctl set --" "$(lines --domain --hostname --rolepassword --password --
     --username --trust)"
 # After the first operand every word is an operand.
 check "mendctl set a=b -" ""
-check "mendctl get " ""
+check "mendctl get " "fixwise.download.directory"
 # -x: the two kinds, then file names after them.
 check "mendctl add -x " "$(lines idlist= mlist=)"
 check "mendctl order -x m" "mlist="
@@ -110,10 +110,47 @@ check "mendctl add -L -i " "200000-03"
 # A system default wins over a plain site value.
 printf 'fixwise.download.directory/Velmos.default=%s\n' "$tmp/spool" \
     >>"$tmp/root/usr/lib/patch/fixwise/Config.properties"
-check "mendctl update -i " "$(lines 123456-01 123457-02)"
+check "mendctl order -i " "$(lines 123456-01 123457-02)"
 printf 'fixwise.download.directory@%s=%s\n' "$HOSTNAME" "$tmp/site" \
     >>"$tmp/root/etc/patch/patch.conf"
-check "mendctl update -i " "200000-03"
+check "mendctl order -i " "200000-03"
+# remove -i: the installed patches, not those still being installed or
+# removed; nothing known for another system.
+db=$tmp/root/var/lib/mendsuite/installed
+mkdir -p "$db/111111-01" "$db/111112-02" "$db/.111113-01.new" "$db/.111114-01.del"
+: >"$db/README"
+check "mendctl remove -L -i " "$(lines 111111-01 111112-02)"
+check "mendctl remove -i 11111" "$(lines 111111-01 111112-02)"
+check "mendctl remove -n sys1 -i " ""
+check "mendctl remove --hostname h -i " ""
+check "mendctl remove -L -n sys1 -i " "$(lines 111111-01 111112-02)"
+# analyze, download and update -i: the patches of the patch source.
+mkdir -p "$tmp/source/300000-01"
+: >"$tmp/source/300001-01.jar"
+printf 'fixwise.source.directory.default=%s\n' "$tmp/source" \
+    >>"$tmp/root/usr/lib/patch/fixwise/Config.properties"
+check "mendctl download -L -i " "$(lines 300000-01 300001-01)"
+check "mendctl analyze -i 3" "$(lines 300000-01 300001-01)"
+check "mendctl update -L -d $tmp/spool -i " "$(lines 300000-01 300001-01)"
+# After -L, only what a local run takes.
+check "mendctl analyze -L -" "$(lines -o -C -i -x -L -V -h)"
+check "mendctl remove -VL -" "$(lines -i -x -L -V -h)"
+check "mendctl add -L -x " "idlist="
+check "mendctl add -Lx " "idlist="
+check "mendctl add -L -xi" "-xidlist="
+check "mendctl add -L --" ""
+check "mendctl get -L -" "$(lines -L -V -h)"
+# get, set and unset: the names the property files define, set's as NAME=.
+printf 'site.only/Velmos = x\nother.name@somehost = y\n' >>"$tmp/root/etc/patch/patch.conf"
+names="fixwise.download.directory fixwise.source.directory other.name site.only"
+check "mendctl get " "$(lines $names)"
+check "mendctl get -L fixwise." "$(lines fixwise.download.directory fixwise.source.directory)"
+check "mendctl unset -L site.only o" "other.name"
+check "mendctl set -L " "$(lines $(printf '%s= ' $names))"
+check "mendctl set fixwise.s" "fixwise.source.directory="
+check "mendctl set fixwise.source.directory=" ""
+check "mendctl set a=b fixwise.d" "fixwise.download.directory="
+
 # Nothing configured: the built-in default, which does not exist here.
 _mendctl_root=$tmp/none
 check "mendctl add -i " "$( [[ -d /var/spool/patch ]] && _mendctl_patch_ids /var/spool/patch | LC_ALL=C sort)"
