@@ -103,6 +103,9 @@ int run(const std::string &id) {
         try {
             if (!fsLstat(saved, &st))
                 throw sysFailure(saved, ENOENT);
+            // Only a file or a link was saved: anything else is no original.
+            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+                throw sysFailure(saved, EINVAL);
             code = FD_WRITE;
             std::string stage = dbStageName(f.path, "fixdel", id);
             staged.push_back(stage);

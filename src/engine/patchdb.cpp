@@ -12,6 +12,7 @@
 
 #include "enginepaths.h"
 #include "fsops.h"
+#include "toolmain.h"
 #include "util.h"
 
 std::string dbRecordDir(const std::string &id) {
@@ -63,11 +64,15 @@ bool unlinkIfThere(const std::string &path) {
     return true;
 }
 
-// A created directory goes only when nothing else was put into it since.
+// A created directory goes only when nothing else was put into it since;
+// one that holds other files stays, and the run goes on.
 void rmdirIfEmpty(const std::string &path) {
     struct stat st;
-    if (fsLstat(path, &st) && rmdir(path.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
+    if (!fsLstat(path, &st) || rmdir(path.c_str()) == 0)
+        return;
+    if (errno != ENOTEMPTY && errno != EEXIST)
         throwErrno(path);
+    fprintf(stderr, _("%s: %s is not empty and was left in place\n"), toolName(), path.c_str());
 }
 
 // Once the files are as they should be, the record is renamed out of the
@@ -105,13 +110,15 @@ void dbStageOriginal(const DbRecord &rec, const std::string &target, const std::
 DbRecord dbReadRecord(const std::string &dir) {
     DbRecord rec;
     rec.dir = dir;
+    // Refuses a link or special file before anything is read through it.
+    std::string infoText = fsReadFile(dir + "/info");
     bool opened = false;
     std::string error = patchReadPkginfo(dir + "/info", rec.info, &opened);
     if (!opened)
         throw sysFailure(dir + "/info", errno);
     if (!error.empty() || rec.info.id.empty())
         throw ToolFailure{0, dir + "/info: " + _("damaged record")};
-    for (const auto &line : lines(fsReadFile(dir + "/info"))) {
+    for (const auto &line : lines(infoText)) {
         if (line.compare(0, 9, "PACKAGES=") == 0) {
             std::string v = line.substr(9);
             for (size_t i = 0; i < v.size();) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ftw.h>
 #include <map>
 #include <pwd.h>
@@ -160,6 +161,10 @@ TEST_F(Tools, InstallAndRemoveRestoreTheTreeByteForByte) {
         removeTree("/opt/app/link");
         ASSERT_EQ(symlink("conf", "/opt/app/link"), 0);
         writeFile("/opt/app/untouched", "stays\n");
+        // Saved originals keep their set-user-ID, set-group-ID and sticky bits.
+        writeFile("/opt/app/suid", "suid\n", 04755);
+        writeFile("/opt/app/sgid", "sgid\n", 02750, 0, 6);
+        writeFile("/opt/app/sticky", "sticky\n", 01755);
         auto before = snapshot(watched);
 
         TestPatch p = simple("100001-01", {
@@ -168,7 +173,10 @@ TEST_F(Tools, InstallAndRemoveRestoreTheTreeByteForByte) {
                                               {"/opt/app/new/bin/tool",  "#!/bin/sh\n",                04755    }
         });
         p.packages["PKGsecond"] = {
-            {"/opt/app/added", "added\n"}
+            {"/opt/app/added", "added\n"},
+            { "/opt/app/suid",         "new\n",      0755},
+            { "/opt/app/sgid",         "new\n",      0755},
+            { "/opt/app/sticky",         "new\n",      0755},
         };
         makePatch("/srv", p);
 
@@ -384,6 +392,93 @@ TEST_F(Tools, AnInstallThatDiedAfterItsCommitPointStaysInstalled) {
     EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
 }
 
+TEST_F(Tools, TheBackoutDirectoryMustBeTheSuperusersAlone) {
+    makePatch("/srv", simple("100001-01", {
+                                              {"/opt/app/file", "x\n"}
+    }));
+    makeDir("/srv/user", 0700, 5, 5);
+    makeDir("/srv/other", 0703);
+    makeDir("/srv/group", 0730);
+    for (const std::string dir : {"/srv/user", "/srv/other", "/srv/group"}) {
+        SCOPED_TRACE(dir);
+        auto before = snapshot(watched);
+        RunResult r = tool("fixinst", {"-B", dir, "/srv/100001-01"});
+        EXPECT_EQ(r.status, 7);
+        EXPECT_EQ(r.out, "Checking installed patches...\n\nPatch 100001-01 failed: " + dir +
+                             ": not owned by root and writable only by root\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(snapshot(watched), before);
+        EXPECT_FALSE(exists(dir + "/100001-01"));
+    }
+    // One that is missing is made, with its missing parents, for root alone.
+    RunResult r = tool("fixinst", {"-B", "/srv/new/backout", "/srv/100001-01"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *dir : {"/srv/new", "/srv/new/backout"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(dir, &st), 0) << dir;
+        EXPECT_EQ(st.st_mode, 040700u) << dir;
+        EXPECT_EQ(st.st_uid, 0u) << dir;
+    }
+}
+
+TEST_F(Tools, AMissingSavedOriginalChangesNothing) {
+    writeFile("/opt/app/conf", "v0\n");
+    makePatch("/srv", simple("100001-01", {
+                                              {"/opt/app/conf", "v1\n"}
+    }));
+    const std::string saved = "/var/lib/mendsuite/installed/100001-01/save/opt/app/conf";
+    struct Case {
+        std::string what;
+        std::function<void()> damage;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"missing",     [&] { removeTree(saved); }, "No such file or directory"},
+        {"a directory",
+         [&] {
+             removeTree(saved);
+             makeDir(saved);
+         },                                         "Invalid argument"         },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(tool("fixinst", {"/srv/100001-01"}).status, 0);
+        c.damage();
+        auto before = snapshot(watched);
+        RunResult r = tool("fixdel", {"100001-01"});
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.out, "Checking installed patches...\nBacking out patch 100001-01...\n"
+                         "Fixdel is terminating.\n");
+        EXPECT_EQ(r.err, "fixdel: patch 100001-01 cannot be removed: " + saved + ": " + c.reason +
+                             "; nothing was changed.\n");
+        EXPECT_EQ(snapshot(watched), before);
+        // Put back, the original lets the removal go through.
+        removeTree(saved);
+        writeFile(saved, "v0\n");
+        ASSERT_EQ(tool("fixdel", {"100001-01"}).status, 0);
+        EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
+    }
+}
+
+TEST_F(Tools, ADirectoryThatGainedOtherFilesStaysAndTheRemovalCompletes) {
+    makePatch("/srv", simple("100001-01", {
+                                              {"/opt/app/new/bin/tool", "t\n", 0755},
+                                              {"/opt/app/new/share/doc",                       "d\n"    },
+    }));
+    ASSERT_EQ(tool("fixinst", {"/srv/100001-01"}).status, 0);
+    writeFile("/opt/app/new/share/local", "mine\n");
+    RunResult r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Checking installed patches...\nBacking out patch 100001-01...\n");
+    EXPECT_EQ(r.err, "fixdel: /opt/app/new/share is not empty and was left in place\n"
+                     "fixdel: /opt/app/new is not empty and was left in place\n");
+    EXPECT_EQ(readFile("/opt/app/new/share/local"), "mine\n");
+    EXPECT_FALSE(exists("/opt/app/new/bin"));
+    EXPECT_FALSE(exists("/opt/app/new/share/doc"));
+    EXPECT_FALSE(exists("/var/lib/mendsuite/installed/100001-01"));
+    EXPECT_EQ(tool("fixdel", {"100001-01"}).status, 3);
+}
+
 TEST_F(Tools, UsageAndTheSuperuser) {
     TestUser u = addUser("plain", 3100, 3100);
     struct Case {
@@ -397,7 +492,10 @@ TEST_F(Tools, UsageAndTheSuperuser) {
         {"fixinst",  {},               true,  "usage: fixinst [-B backout-dir] patch-dir | fixinst -p\n"},
         {"fixinst",  {"-x", "/srv/p"}, true,  "fixinst: invalid option -- 'x'\nusage: fixinst [-B backout-dir] patch-dir | fixinst -p\n"},
         {"fixinst",  {"-p", "/srv/p"}, true,  "fixinst: invalid option -- 'p'\nusage: fixinst [-B backout-dir] patch-dir | fixinst -p\n"},
+        {"fixinst",  {"/srv/p", "/srv/q"}, true, "usage: fixinst [-B backout-dir] patch-dir | fixinst -p\n"},
         {"fixdel",   {},               true,  "usage: fixdel patch-id\n"},
+        {"fixdel",   {"-100001-01"},   true,  "usage: fixdel patch-id\n"},
+        {"fixdel",   {"100001-01", "100002-01"}, true, "usage: fixdel patch-id\n"},
         {"fxwsvc",   {"-l", "-d"},     true,  "usage: fxwsvc -l|-d|-i [-p patch-id,...] [-D directory] [-C name=value] ...\n"},
         {"fxwsetup", {"-@"},           true,  "usage: fxwsetup [-@ name | -@ =] ... [-= name=value] ... [-! name] ...\n"},
         {"fixinst",  {"/srv/p"},       false, "fixinst: must be run by the superuser\n"},
