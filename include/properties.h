@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 struct PropertyEntry {
     char *key;
@@ -24,6 +25,8 @@ Properties *newProperties(const char *name, int size);
 /// 0 when the whole file was read; -1 when it cannot be opened (nothing
 /// printed, errno tells why). A malformed line ends the process (status 1).
 int propertiesLoad(Properties *table, const char *path);
+/// The same from an open stream; `path` names it in messages.
+int propertiesLoadStream(Properties *table, FILE *file, const char *path);
 /// The newest value for `key`, not a copy; null when there is none.
 const char *propertiesGet(Properties *table, const char *key);
 /// Bucket index of `key`: the sum of its bytes as signed chars, modulo n.

@@ -98,10 +98,18 @@ int propertiesLoad(Properties *table, const char *path) {
     std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(path, "re"), fclose);
     if (file == nullptr)
         return -1;
+    int rc = propertiesLoadStream(table, file.get(), path);
+    int error = errno;
+    file.reset();
+    errno = error;
+    return rc;
+}
+
+int propertiesLoadStream(Properties *table, FILE *file, const char *path) {
     char line[LINE_BUFFER];
     int number = 0;
     // Each read is a line of its own: a longer line arrives in pieces.
-    while (fgets(line, sizeof line, file.get()) != nullptr) {
+    while (fgets(line, sizeof line, file) != nullptr) {
         ++number;
         stripNL(line);
         char *key = skipBlanks(line);
@@ -124,12 +132,6 @@ int propertiesLoad(Properties *table, const char *path) {
         crush(value);
         propertiesAdd(table, key, value);
     }
-    if (ferror(file.get())) {
-        // A file that cannot be read to its end is not loaded silently in part.
-        int error = errno;
-        file.reset();
-        errno = error;
-        return -1;
-    }
-    return 0;
+    // A file that cannot be read to its end is not loaded silently in part.
+    return ferror(file) ? -1 : 0;
 }

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <ftw.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "paths.h"
@@ -17,35 +19,51 @@
 #include "util.h"
 
 std::string confLoadFile(const std::string &path, bool optional, Properties **table,
-                         bool *malformed) {
+                         bool *malformed, bool followLink) {
     *table = nullptr;
     *malformed = false;
-    FILE *in = fopen(path.c_str(), "re");
-    if (in == nullptr) {
+    // A site file that is a symbolic link is refused, not read through; what
+    // is checked is also what is loaded.
+    int fd = open(path.c_str(),
+                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
         if (optional && errno == ENOENT)
             return "";
         return path + ": " + strerror(errno);
+    }
+    struct stat st;
+    if (int error = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL; error != 0) {
+        close(fd);
+        return path + ": " + strerror(error);
+    }
+    FILE *in = fdopen(fd, "r");
+    if (in == nullptr) {
+        int error = errno;
+        close(fd);
+        return path + ": " + strerror(error);
     }
     std::string text;
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, in)) > 0)
         text.append(buf, n);
-    bool failed = ferror(in) != 0;
-    fclose(in);
-    if (failed)
-        return path + ": " + strerror(EIO);
     PropFile parsed;
     int tooLong = 0;
-    // Checked first: the reader itself would end the process on a bad line.
-    if (int bad = propParse(text, &parsed, &tooLong); bad != 0) {
+    std::string error;
+    if (ferror(in) != 0) {
+        error = path + ": " + strerror(EIO);
+    } else if (int bad = propParse(text, &parsed, &tooLong); bad != 0) {
+        // Checked first: the reader itself would end the process on a bad line.
         *malformed = true;
-        return strprintf(_("%s: error on line %d"), path.c_str(), bad);
+        error = strprintf(_("%s: error on line %d"), path.c_str(), bad);
+    } else {
+        rewind(in);
+        *table = newProperties(path.c_str(), 300);
+        if (propertiesLoadStream(*table, in, path.c_str()) != 0)
+            error = path + ": " + strerror(errno);
     }
-    *table = newProperties(path.c_str(), 300);
-    if (propertiesLoad(*table, path.c_str()) != 0)
-        return path + ": " + strerror(errno);
-    return "";
+    fclose(in);
+    return error;
 }
 
 namespace {
@@ -69,7 +87,7 @@ std::string EngineConf::load() {
     for (const auto &file : walked) {
         Properties *table = nullptr;
         bool malformed = false;
-        if (std::string error = confLoadFile(file, false, &table, &malformed); !error.empty())
+        if (std::string error = confLoadFile(file, false, &table, &malformed, true); !error.empty())
             return error;
         defaults_.push_back(ConfSource{file, table, false});
     }

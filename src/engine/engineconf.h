@@ -56,6 +56,8 @@ class EngineConf {
 /// Reads a file as the property reader does, checks every line with the
 /// editor's parser and loads it into a new table. Returns "" or the message.
 /// A missing file gives a null table and "" when `optional`; `malformed`
-/// tells a bad line from a file that cannot be read.
+/// tells a bad line from a file that cannot be read. Only a regular file is
+/// read; a symbolic link is refused unless `followLink` (the defaults files,
+/// which the walk of the defaults directory finds through links too).
 std::string confLoadFile(const std::string &path, bool optional, Properties **table,
-                         bool *malformed);
+                         bool *malformed, bool followLink = false);

@@ -9,6 +9,7 @@
 #include <ftw.h>
 #include <map>
 #include <pwd.h>
+#include <regex>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -479,6 +480,169 @@ TEST_F(Tools, ADirectoryThatGainedOtherFilesStaysAndTheRemovalCompletes) {
     EXPECT_EQ(tool("fixdel", {"100001-01"}).status, 3);
 }
 
+// A link in place of a record's or a site file is refused, not read through:
+// a link to a FIFO would stall the tool, a link to a file would feed it.
+TEST_F(Tools, RecordAndSiteFilesThatAreLinksAreRefused) {
+    ASSERT_EQ(mkfifo("/tmp/fifo", 0600), 0);
+    writeFile("/tmp/file", "fixwise.source.directory=/tmp\nZOLT_PATCHID=100001-01\n");
+    makePatch("/srv", simple("100001-01", {
+                                              {"/opt/app/file", "x\n"}
+    }));
+    ASSERT_EQ(tool("fixinst", {"/srv/100001-01"}).status, 0);
+    const std::string record = "/var/lib/mendsuite/installed/100001-01";
+    struct Case {
+        std::string file, target, tool;
+        std::vector<std::string> args;
+        int status;
+        std::string said; // standard output, then standard error
+    };
+    const std::string loop = ": Too many levels of symbolic links\n";
+    // clang-format off
+    const Case cases[] = {
+        {"/etc/patch/patch.conf", "/tmp/fifo", "fxwsetup", {"-@", "="},          6,
+         "fxwsetup: /etc/patch/patch.conf" + loop},
+        {"/etc/patch/patch.conf", "/tmp/file", "fxwsvc",   {"-l"},               8,
+         "fxwsvc: /etc/patch/patch.conf" + loop},
+        {record + "/info",        "/tmp/fifo", "fxwsvc",   {"-l"},               5,
+         "Assessing the patches of /var/spool/patch-source...\n"
+         "Retrieved the descriptions of 0 patches.\nfxwsvc: " + record + "/info" + loop},
+        {record + "/info",        "/tmp/file", "fixinst",  {"/srv/100001-01"},   8,
+         "Checking installed patches...\n\nPatch 100001-01 failed: " + record + "/info" + loop},
+        {record + "/files",       "/tmp/fifo", "fixdel",   {"100001-01"},        8,
+         "Checking installed patches...\nFixdel is terminating.\n"
+         "fixdel: patch 100001-01 cannot be removed: " + record + "/files" + loop},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file + " " + c.tool);
+        std::string saved = readFile(c.file);
+        ASSERT_EQ(rename(c.file.c_str(), (c.file + ".real").c_str()), 0);
+        ASSERT_EQ(symlink(c.target.c_str(), c.file.c_str()), 0);
+        std::vector<std::string> argv = {"timeout", "20", "/usr/sbin/" + c.tool};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = runProgram(root, "/usr/bin/timeout", argv);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out + r.err, c.said);
+        ASSERT_EQ(rename((c.file + ".real").c_str(), c.file.c_str()), 0);
+        EXPECT_EQ(readFile(c.file), saved);
+    }
+    // secret.conf, which may be missing, is passed over when it is a link.
+    ASSERT_EQ(symlink("/tmp/file", "/etc/patch/secret.conf"), 0);
+    RunResult r = tool("fxwsetup", {"-@", "fixwise.source.directory"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "# default: fixwise.source.directory.default in /usr/lib/patch/Config.properties\n"
+              "fixwise.source.directory=/var/spool/patch-source\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// The system calls of a run, as strace -f -y writes them: descriptors shown
+// with their paths.
+std::vector<std::string> traceLines(const std::string &file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Every file that a traced run wrote and then renamed was synced after its
+// last write and before the rename. Returns the renamed files' targets, and
+// adds a failure for each rename that came first.
+std::vector<std::string> expectSyncedBeforeRenamed(const std::vector<std::string> &trace) {
+    // call(args) = result, with "N</path>" for descriptors; paths of *at
+    // calls relative to the directory descriptor.
+    static const std::regex openRe(
+        R"RE(open(?:at)?\((?:\d+<([^>]*)>|AT_FDCWD(?:<[^>]*>)?), "([^"]*)", ([^,)]*).*= (\d+)<)RE");
+    static const std::regex writeRe(
+        R"RE(^\s*(?:\d+\s+)?(?:write|pwrite64|writev|ftruncate)\(\d+<([^>]*)>)RE");
+    static const std::regex syncRe(R"RE(^\s*(?:\d+\s+)?f(?:data)?sync\(\d+<([^>]*)>\) = 0)RE");
+    static const std::regex renameRe(
+        R"RE(rename(?:at2?)?\((?:(?:\d+<([^>]*)>|AT_FDCWD(?:<[^>]*>)?), )?"([^"]*)", (?:(?:\d+<([^>]*)>|AT_FDCWD(?:<[^>]*>)?), )?"([^"]*)".*= 0)RE");
+    auto join = [](const std::string &dir, const std::string &name) {
+        return name[0] == '/' || dir.empty() ? name : dir + "/" + name;
+    };
+    std::map<std::string, bool> dirty; // written since its last sync
+    std::vector<std::string> renamed;
+    for (const auto &line : trace) {
+        std::smatch m;
+        if (std::regex_search(line, m, openRe)) {
+            std::string flags = m[3];
+            if (flags.find("O_WRONLY") != std::string::npos ||
+                flags.find("O_RDWR") != std::string::npos)
+                dirty[join(m[1], m[2])] = true;
+        } else if (std::regex_search(line, m, writeRe)) {
+            dirty[m[1]] = true;
+        } else if (std::regex_search(line, m, syncRe)) {
+            if (auto it = dirty.find(m[1]); it != dirty.end())
+                it->second = false;
+        } else if (std::regex_search(line, m, renameRe)) {
+            std::string from = join(m[1], m[2]), to = join(m[3], m[4]);
+            auto it = dirty.find(from);
+            if (it == dirty.end())
+                continue; // a directory, or nothing this run wrote
+            EXPECT_FALSE(it->second) << from << " renamed to " << to << " before it was synced";
+            renamed.push_back(to);
+            dirty.erase(it);
+        }
+    }
+    return renamed;
+}
+
+// Every atomic write syncs the file before the rename, and a failed sync
+// abandons the write: shown from the system calls of real runs.
+TEST_F(Tools, AtomicWritesSyncBeforeTheyRename) {
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    writeFile("/opt/app/conf", "v0\n");
+    makePatch("/srv", simple("100001-01", {
+                                              {"/opt/app/conf",  "v1\n"},
+                                              {"/opt/app/added", "a\n" },
+    }));
+    const std::vector<std::string> strace = {"strace", "-f",         "-qq", "-y",
+                                             "-o",     "/tmp/trace", "-e",  "trace=%file,%desc"};
+    auto traced = [&](std::vector<std::string> argv, std::vector<std::string> more = {}) {
+        std::vector<std::string> all = strace;
+        all.insert(all.end(), more.begin(), more.end());
+        all.insert(all.end(), argv.begin(), argv.end());
+        return runProgram(root, "/usr/bin/strace", all);
+    };
+    const std::string record = "/var/lib/mendsuite/installed/.100001-01.new";
+
+    RunResult r = traced({"/usr/sbin/fxwsetup", "-=", "a=b"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(expectSyncedBeforeRenamed(traceLines("/tmp/trace")),
+              std::vector<std::string>{"/etc/patch/patch.conf"});
+    r = traced({"/usr/sbin/fixinst", "-B", "/var/lib/mendsuite/backout", "/srv/100001-01"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(expectSyncedBeforeRenamed(traceLines("/tmp/trace")),
+              (std::vector<std::string>{record + "/info", record + "/files",
+                                        "/var/lib/mendsuite/backout/100001-01/opt/app/conf",
+                                        record + "/committing", "/opt/app/added", "/opt/app/conf",
+                                        record + "/log"}));
+    r = traced({"/usr/sbin/fixdel", "100001-01"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(expectSyncedBeforeRenamed(traceLines("/tmp/trace")),
+              std::vector<std::string>{"/opt/app/conf"});
+
+    // The first sync fails: nothing is renamed, and the old file stays.
+    auto before = snapshot({"/etc/patch"});
+    r = traced({"/usr/sbin/fxwsetup", "-=", "a=c"}, {"-e", "inject=fsync:error=EIO:when=1"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_TRUE(std::regex_match(
+        r.err,
+        std::regex("fxwsetup: /etc/patch/\\.patch\\.conf\\.tmp-[0-9]+-0: Input/output error; "
+                   "/etc/patch/patch.conf is unchanged\n")))
+        << r.err;
+    EXPECT_EQ(expectSyncedBeforeRenamed(traceLines("/tmp/trace")), std::vector<std::string>{});
+    EXPECT_EQ(snapshot({"/etc/patch"}), before);
+    before = snapshot(watched);
+    r = traced({"/usr/sbin/fixinst", "/srv/100001-01"}, {"-e", "inject=fsync:error=EIO:when=1"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(expectSyncedBeforeRenamed(traceLines("/tmp/trace")), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(watched), before);
+}
+
 TEST_F(Tools, UsageAndTheSuperuser) {
     TestUser u = addUser("plain", 3100, 3100);
     struct Case {
@@ -714,6 +878,40 @@ TEST_F(Analysis, DownloadAndUpdate) {
     EXPECT_EQ(readFile("/opt/app/d"), "d\n");
     r = run(u, {"analyze", "-L"});
     EXPECT_EQ(r.out, "");
+}
+
+// An install in progress, or one a crash interrupted, is not installed: its
+// patch is still needed, and a record that died before its info was written
+// is passed over.
+TEST_F(Analysis, RecordsStillBeingInstalledCountForNothing) {
+    const std::string db = "/var/lib/mendsuite/installed/";
+    writeFile(db + ".100011-02.new/info", "ZOLT_PATCHID=100011-02\nSEQUENCE=2\n");
+    writeFile(db + ".100011-02.new/files", "A /opt/app/a\n");
+    makeDir(db + ".100014-01.new");
+    TestUser u = adminUser();
+    RunResult r = run(u, {"analyze", "-L"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "100011-02 Patch 100011-02\n100014-01 Patch 100014-01\n100015-01 Patch 100015-01\n");
+    EXPECT_EQ(r.err, "");
+    makeDir("/srv/spool");
+    r = run(u, {"download", "-L", "-d", "/srv/spool"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Patch 100011-02 downloaded to /srv/spool.\n"
+                     "Patch 100014-01 downloaded to /srv/spool.\n"
+                     "Patch 100015-01 downloaded to /srv/spool.\n");
+    EXPECT_EQ(r.err, "");
+    r = run(u, {"update", "-L"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Patch 100011-02 downloaded to /var/spool/patch.\n"
+                     "Patch 100014-01 downloaded to /var/spool/patch.\n"
+                     "Patch 100015-01 downloaded to /var/spool/patch.\n"
+                     "Patch 100011-02 installed.\n"
+                     "Patch 100014-01 installed.\n"
+                     "Patch 100015-01 installed.\n");
+    // The first install undoes what the interrupted one left.
+    EXPECT_EQ(r.err, "fixinst: the interrupted installation of patch 100011-02 was undone\n");
+    EXPECT_EQ(readFile("/opt/app/a"), "2\n");
 }
 
 TEST_F(Tools, CopiesAndInstallsKeepThePayloadsModes) {
