@@ -619,7 +619,7 @@ TEST_F(Tools, AtomicWritesSyncBeforeTheyRename) {
               (std::vector<std::string>{record + "/info", record + "/files",
                                         "/var/lib/mendsuite/backout/100001-01/opt/app/conf",
                                         record + "/committing", "/opt/app/added", "/opt/app/conf",
-                                        record + "/log"}));
+                                        record + "/log", record + "/installer"}));
     r = traced({"/usr/sbin/fixdel", "100001-01"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(expectSyncedBeforeRenamed(traceLines("/tmp/trace")),
