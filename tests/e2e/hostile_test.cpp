@@ -285,8 +285,10 @@ struct HostileCaller {
         const std::pair<int, rlim_t> low[] = {
             {RLIMIT_FSIZE,   1024   },
             {RLIMIT_CPU,     3000   },
+#ifndef __SANITIZE_ADDRESS__ // its shadow memory needs more address space than any limit
             {RLIMIT_AS,      1 << 30},
             {RLIMIT_DATA,    1 << 30},
+#endif
             {RLIMIT_MEMLOCK, 4096   },
             {RLIMIT_NPROC,   10000  },
             {RLIMIT_NOFILE,  64     },
@@ -361,8 +363,12 @@ TEST_F(Hostile, APrivilegedChildInheritsNoLimitsOrSignalsFromTheCaller) {
                   " processes \n" + "Max open files " + hard[RLIMIT_NOFILE] + " " +
                   hard[RLIMIT_NOFILE] + " files \n" + "Max locked memory " + most(RLIMIT_MEMLOCK) +
                   " bytes \n" + "Max address space " + most(RLIMIT_AS) + " bytes \n");
+#ifndef __SANITIZE_ADDRESS__ // the instrumented stand-in blocks signals around its exec
     EXPECT_EQ(readFile("/tmp/standin/signals"),
               "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+#else
+    EXPECT_TRUE(readFile("/tmp/standin/signals").ends_with("SigIgn:\t0000000000000000\n"));
+#endif
 
     // A program the user runs keeps what the user set.
     installStandin("/usr/bin/unzip", "ulimit -f > /tmp/standin/user-limits\n");
