@@ -164,7 +164,7 @@ const char *const traced =
 
 struct Figures {
     int points = 0, runs = 0, before = 0, after = 0, neither = 0, falseSuccess = 0, stageLeft = 0,
-        missed = 0, moreHistory = 0, failedExit0 = 0, cleanedByNextRun = 0;
+        missed = 0, historyWrong = 0, failedExit0 = 0, cleanedByNextRun = 0;
     std::vector<std::string> notes;
 };
 
@@ -241,6 +241,10 @@ class Injection : public PrivateRootTest {
                 const std::vector<std::string> &recovery, bool sampleToleratesTree = false) {
         save();
         Tree before = snapshot();
+        // A first run makes what outlives a restore (the history's and the
+        // locks' directories), so that every later run makes the same calls.
+        ASSERT_EQ(tool(argv).status, 0);
+        restore();
         std::vector<std::string> rec = {"strace",
                                         "-f",
                                         "-qq",
@@ -298,8 +302,21 @@ class Injection : public PrivateRootTest {
                     fig.notes.push_back(what + ": not killed (status " + std::to_string(r.status) +
                                         ")");
                 }
-                if (historyLines() > history + 1)
-                    ++fig.moreHistory;
+                if (size_t lines = historyLines(); lines > history + 1) {
+                    ++fig.historyWrong;
+                } else if (lines == history + 1) {
+                    // The line states the run's real outcome.
+                    std::string text = readFile("/var/log/mendsuite/history");
+                    text.pop_back();
+                    std::string last = text.substr(text.find_last_of('\n') + 1);
+                    std::string outcome =
+                        r.status == 0 ? " outcome=ok"
+                                      : " outcome=failed status=" + std::to_string(r.status);
+                    if (!last.ends_with(outcome)) {
+                        ++fig.historyWrong;
+                        fig.notes.push_back(what + ": history line " + last);
+                    }
+                }
                 Tree ran = normalized(snapshot(), volatileFiles);
                 tool(recovery);
                 Tree now = normalized(snapshot(), volatileFiles);
@@ -335,10 +352,10 @@ class Injection : public PrivateRootTest {
         fig.points = static_cast<int>(points.size());
         printf("injection %-10s points %3d runs %3d before %3d after %3d neither %2d "
                "false-successes %2d stage-left %2d failed-exit-0 %2d (left to the next run %2d) "
-               "not-killed %2d history>1 %d\n",
+               "not-killed %2d history wrong %d\n",
                name.c_str(), fig.points, fig.runs, fig.before, fig.after, fig.neither,
                fig.falseSuccess, fig.stageLeft, fig.failedExit0, fig.cleanedByNextRun, fig.missed,
-               fig.moreHistory);
+               fig.historyWrong);
         for (const auto &n : fig.notes)
             printf("  %s\n", n.c_str());
         fflush(stdout);
@@ -348,7 +365,7 @@ class Injection : public PrivateRootTest {
         }
         EXPECT_EQ(fig.falseSuccess, 0);
         EXPECT_EQ(fig.missed, 0);
-        EXPECT_EQ(fig.moreHistory, 0);
+        EXPECT_EQ(fig.historyWrong, 0);
     }
 };
 
