@@ -317,11 +317,12 @@ struct HostileCaller {
 };
 
 TEST_F(Hostile, APrivilegedChildInheritsNoLimitsOrSignalsFromTheCaller) {
+    // The shell blocks every signal around its forks: grep reads its own.
     installStandin("/usr/sbin/fxwsetup",
                    "grep -E '^Max (cpu time|file size|data size|address space|locked memory|"
                    "processes|open files|core file size)' /proc/$$/limits | tr -s ' ' "
                    "> /tmp/standin/limits\n"
-                   "grep -E '^Sig(Blk|Ign)' /proc/$$/status > /tmp/standin/signals\n");
+                   "grep -E '^Sig(Blk|Ign)' /proc/self/status > /tmp/standin/signals\n");
     // Unlimited where this system lets the superuser raise a hard limit, else
     // the hard limit itself.
     std::map<int, std::string> hard;
