@@ -41,8 +41,9 @@ char *safeStrdup(const char *text);
 char *safeStrndup(const char *text, int n);
 
 /// Ends the process with `status`, after writing the formatted message (the
-/// control characters of its %s arguments escaped) and one newline to
-/// standard error when `format` is not null.
+/// control characters of its %s arguments escaped) to standard error when
+/// `format` is not null, ended by one newline: the text's own or an added one.
+/// Every error of the program ends this way.
 [[noreturn]] void fatal(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /// perror(text), with the text's control characters escaped, then exit with
 /// `status`.

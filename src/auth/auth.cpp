@@ -25,10 +25,9 @@ static Identity identity = Identity::Started;
 }
 
 // A switch the state does not allow: the program's own fault.
-[[noreturn]] static void misplaced(const char *format) {
+[[noreturn]] static void misplaced(const char *text) {
     fflush(stdout);
-    fprintf(stderr, format, "mendctl");
-    fatal(EXIT_INTERNAL, nullptr);
+    fatal(EXIT_INTERNAL, "mendctl: %s", text);
 }
 
 Identity authIdentity() {
@@ -44,7 +43,7 @@ void authRecordStart() {
 
 void authDropTemporarily() {
     if (identity != Identity::Started && identity != Identity::Assumed)
-        misplaced(_("%s: internal error: privileges switched off that were not on\n"));
+        misplaced(_("internal error: privileges switched off that were not on"));
     if (seteuid(getuid()) != 0)
         failed("seteuid(getuid())");
     identity = Identity::Dropped;
@@ -64,8 +63,7 @@ void authDropPermanently() {
         uid_t r, e, s;
         if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid ||
             setreuid(static_cast<uid_t>(-1), privileged) == 0) {
-            fprintf(stderr, _("%s: the privileges could not be given up for good\n"), "mendctl");
-            fatal(EXIT_FAILED, nullptr);
+            fatal(EXIT_FAILED, _("%s: the privileges could not be given up for good\n"), "mendctl");
         }
     }
 }
@@ -76,7 +74,7 @@ void authDropPermanently() {
 
 void authAssumeSuperPowers() {
     if (identity == Identity::Started || identity == Identity::Assumed)
-        misplaced(_("%s: internal error: privileges switched on that were already on\n"));
+        misplaced(_("internal error: privileges switched on that were already on"));
     // Gone for good: saveduid is -1 and the call fails, as it must.
     if (seteuid(saveduid) < 0)
         failed("setuid(saveduid)");

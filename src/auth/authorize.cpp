@@ -42,14 +42,12 @@ void authSetup() {
 
 void authCheckSAPR() {
     if (authorizedSAPR == 0) {
-        fputs(_("You are not authorized for this operation.\n"), stderr);
-        fatal(EXIT_FAILED, nullptr);
+        fatal(EXIT_FAILED, _("You are not authorized for this operation.\n"));
     }
 }
 
 void authCheckSAPW() {
     if (authorizedSAPW == 0) {
-        fputs(_("You are not authorized for this operation.\n"), stderr);
-        fatal(EXIT_FAILED, nullptr);
+        fatal(EXIT_FAILED, _("You are not authorized for this operation.\n"));
     }
 }

@@ -52,6 +52,5 @@ const char *configGet(const char *key) {
         if (const char *value = propertiesGet(table, layer.name.c_str()))
             return value;
     }
-    fprintf(stderr, _("Internal error:  attempt to retrieve undefined parameter %s\n"), key);
-    fatal(EXIT_FAILED, nullptr);
+    fatal(EXIT_FAILED, _("Internal error:  attempt to retrieve undefined parameter %s\n"), key);
 }

@@ -179,7 +179,9 @@ void fatal(int status, const char *format, ...) {
         std::string text = vformatEscaped(format, ap);
         va_end(ap);
         fputs(text.c_str(), stderr);
-        fputc('\n', stderr);
+        // Some catalogue texts carry their own newline.
+        if (text.empty() || text.back() != '\n')
+            fputc('\n', stderr);
     }
     exitWith(status);
 }
