@@ -22,7 +22,8 @@ std::vector<AuthGrant> authdbParse(const char *name, const std::string &text);
 
 /// Loads `path` (normally /etc/patch/authorizations); to be called while the
 /// process still has the rights to open it. A missing file grants nothing,
-/// silently; a file that does not qualify grants nothing, with one warning.
+/// silently; a file that does not qualify, or whose reading fails, grants
+/// nothing, with one warning.
 void authdbLoad(const char *path);
 
 /// Nonzero when `login` holds `authorization`.

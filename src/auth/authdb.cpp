@@ -16,7 +16,9 @@
 namespace {
 std::vector<AuthGrant> grants;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 bool validName(const std::string &s) {
     if (s.empty())
@@ -83,21 +85,36 @@ void authdbLoad(const char *path) {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno != ENOENT)
-            fprintf(stderr, _("%s: not a regular file owned by root and writable only by root, ignored\n"), path);
+            fprintf(stderr,
+                    _("%s: not a regular file owned by root and writable only by root, ignored\n"),
+                    path);
         return;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        fprintf(stderr, _("%s: not a regular file owned by root and writable only by root, ignored\n"), path);
+        fprintf(stderr,
+                _("%s: not a regular file owned by root and writable only by root, ignored\n"),
+                path);
         close(fd);
         return;
     }
     std::string text;
     char buf[8192];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            // What was read so far is not the file: it grants nothing.
+            fprintf(stderr,
+                    _("%s: not a regular file owned by root and writable only by root, ignored\n"),
+                    path);
+            close(fd);
+            return;
+        }
         text.append(buf, static_cast<size_t>(n));
+    }
     close(fd);
     grants = authdbParse(path, text);
 }

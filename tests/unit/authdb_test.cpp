@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "authdb.h"
+#include "child.h"
 
 namespace {
 
@@ -56,6 +58,22 @@ TEST(AuthdbParse, NulInsideTheText) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "F: error on line 1\n");
     ASSERT_EQ(parsed.size(), 1u);
     EXPECT_EQ(parsed[0].authorization, "w");
+}
+
+// A file that qualifies but cannot be read is treated as one that does not
+// qualify: one warning, nothing granted. The process's own memory file is
+// root's, mode 0600, and fails its first read.
+TEST(AuthdbLoad, AFailedReadGrantsNothing) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the memory file must be root's";
+    ChildResult r = inChild([] {
+        authdbLoad("/proc/self/mem");
+        return authdbLookup("orvane.admin.mendsuite.write", "root");
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(
+        r.err,
+        "/proc/self/mem: not a regular file owned by root and writable only by root, ignored\n");
 }
 
 } // namespace
