@@ -24,11 +24,9 @@
 static const char *spooldir;
 static const char *backoutdir;
 
-// Entry 1 only ends a suppressed stretch and lets the line go on; entry 9
-// starts one on the line that lists the installed packages, so that line and
-// the indented lines after it are not shown.
 // clang-format off
 static Filter addOutFilter[] = {
+    // Only ends a suppressed stretch: the line goes on through the table.
     {"^[^ ]",                          filterEndIgnore,   nullptr},
     {"^$",                             filterIgnore,      nullptr},
     {"^Checking installed",            filterIgnore,      nullptr},
@@ -37,6 +35,8 @@ static Filter addOutFilter[] = {
     {"^Installing patch packages",     filterIgnore,      nullptr},
     {"^Executing postpatch",           filterIgnore,      nullptr},
     {"^Executing prepatch",            filterIgnore,      nullptr},
+    // Starts one on the list of installed packages: this line and the
+    // indented lines after it are not shown.
     {"^Patch packages installed",      filterStartIgnore, nullptr},
     {"^Patch [-0-9]* failed",          filterError,       nullptr},
     {"^Patch [-0-9]* has already",     filterError,       nullptr},

@@ -14,18 +14,16 @@
 
 static char *logfile;
 
-// Entries 1, 3, 5 and 6 only switch the suppression and let the line go on,
-// so the empty line and the "Original package not installed" line that end a
-// stretch are dropped by the entries after them.
+// The switching entries let the line go on through the table.
 // clang-format off
 static Filter logFilter[] = {
-    {"^$",                                      filterEndIgnore,   nullptr},
-    {"^$",                                      filterIgnore,      nullptr},
-    {"^This appears to be",                     filterStartIgnore, nullptr},
+    {"^$",                                      filterEndIgnore,   nullptr}, // ends a stretch,
+    {"^$",                                      filterIgnore,      nullptr}, // and is dropped
+    {"^This appears to be",                     filterStartIgnore, nullptr}, // starts one
     {"^Dryrun complete",                        filterIgnore,      nullptr},
-    {"^Package not patched",                    filterStartIgnore, nullptr},
-    {"^Original package not installed",         filterEndIgnore,   nullptr},
-    {"^Original package not installed",         filterIgnore,      nullptr},
+    {"^Package not patched",                    filterStartIgnore, nullptr}, // starts one
+    {"^Original package not installed",         filterEndIgnore,   nullptr}, // ends a stretch,
+    {"^Original package not installed",         filterIgnore,      nullptr}, // and is dropped
     {"^No changes were made",                   filterIgnore,      nullptr},
     {"^Installation of <[^>]*> was successful", filterIgnore,      nullptr},
     {nullptr,                                   filterError,       nullptr},

@@ -124,15 +124,16 @@ TEST_F(Authorization, SyntaxErrorsComeBeforeTheCheck) {
         Argv args;
         std::string err;
     };
+    // clang-format off
     const Case cases[] = {
-        {{"add", "-L"},             "No patches specified.\n"                                 },
-        {{"order", "-L"},           "No patches specified.\n"                                 },
+        {{"add", "-L"},             "No patches specified.\n"},
+        {{"order", "-L"},           "No patches specified.\n"},
         {{"set", "-L"},             "No parameter assignments specified.\n\n" + usageOf("set")},
-        {{"get", "-L", "-z"},       "get: invalid option -- 'z'\n\n" + usageOf("get")         },
-        {{"update", "-L", "extra"},
-         "This command does not accept arguments like \"extra\", only options.\n\n" +
-             usageOf("update")                                                                },
+        {{"get", "-L", "-z"},       "get: invalid option -- 'z'\n\n" + usageOf("get")},
+        {{"update", "-L", "extra"}, "This command does not accept arguments like \"extra\", only options.\n\n" +
+                                        usageOf("update")},
     };
+    // clang-format on
     for (const auto &u : {nobody, writer})
         for (const auto &c : cases) {
             RunResult r = run(u, c.args);
@@ -227,32 +228,32 @@ TEST_F(Authorization, FileThatDoesNotQualifyGrantsNothing) {
         const char *what;
         void (*make)(const std::string &text);
     };
+    // clang-format off
     const Case cases[] = {
-        {"symbolic link",
-         [](const std::string &text) {
+        {"symbolic link", [](const std::string &text) {
              writeFile("/etc/patch/real", text, 0644);
              removeTree("/etc/patch/authorizations");
              ASSERT_EQ(symlink("/etc/patch/real", "/etc/patch/authorizations"), 0);
-         }                                                                                  },
-        {"group-writable",
-         [](const std::string &text) { writeFile("/etc/patch/authorizations", text, 0664); }},
-        {"others-writable",
-         [](const std::string &text) { writeFile("/etc/patch/authorizations", text, 0646); }},
-        {"owned by a user",
-         [](const std::string &text) {
+         }},
+        {"group-writable", [](const std::string &text) {
+             writeFile("/etc/patch/authorizations", text, 0664);
+         }},
+        {"others-writable", [](const std::string &text) {
+             writeFile("/etc/patch/authorizations", text, 0646);
+         }},
+        {"owned by a user", [](const std::string &text) {
              writeFile("/etc/patch/authorizations", text, 0644, 2000, 0);
-         }                                                                                  },
-        {"directory",
-         [](const std::string &) {
+         }},
+        {"directory", [](const std::string &) {
              removeTree("/etc/patch/authorizations");
              makeDir("/etc/patch/authorizations");
-         }                                                                                  },
-        {"fifo",
-         [](const std::string &) {
+         }},
+        {"fifo", [](const std::string &) {
              removeTree("/etc/patch/authorizations");
              ASSERT_EQ(mkfifo("/etc/patch/authorizations", 0644), 0);
-         }                                                                                  },
+         }},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         removeTree(path);

@@ -219,12 +219,12 @@ TEST_F(LocaleWithTools, TheToolsSpeakTheFiltersLanguageInEveryLocale) {
         std::vector<std::string> env;
         std::string added, removed, layer;
     };
+    // clang-format off
     const Case cases[] = {
-        {{"LANG=C"},           "add patch 100001-01\n", "remove patch 100001-01\n",        "default"},
-        {{"LANG=de_DE.UTF-8"},
-         "Patch 100001-01 wird installiert\n",          "Patch 100001-01 wird entfernt\n",
-         "Vorgabe"                                                                                  },
+        {{"LANG=C"},           "add patch 100001-01\n",              "remove patch 100001-01\n",        "default"},
+        {{"LANG=de_DE.UTF-8"}, "Patch 100001-01 wird installiert\n", "Patch 100001-01 wird entfernt\n", "Vorgabe"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.env));
         RunResult add = runWith(u, {"add", "-L", "-i", "100001-01"}, c.env);

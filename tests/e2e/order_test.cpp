@@ -93,12 +93,13 @@ TEST_F(Order, RefusedBeforeAnyPatchIsRead) {
         std::vector<std::string> args;
         RunResult expected;
     };
+    // clang-format off
     const Case cases[] = {
-        {{"order", "-L", "-d", "var/spool/patch", "-i", "123456-01"},
-         {126, "", "var/spool/patch:  not an absolute path\n"}                                            },
+        {{"order", "-L", "-d", "var/spool/patch", "-i", "123456-01"}, {126, "", "var/spool/patch:  not an absolute path\n"}},
         {{"order", "-L", "-d", spool},                                {126, "", "No patches specified.\n"}},
         {{"order", "-L", "-x", "idlist=/dev/null"},                   {126, "", "No patches specified.\n"}},
     };
+    // clang-format on
     // A patch that would stop the run if it were read.
     patchDir("123456-01", "ZOLT_PATCHID=bad\n");
     for (const Case &c : cases) {

@@ -92,16 +92,17 @@ TEST(Pkginfo, LineLimit) {
     const std::string id = "ZOLT_PATCHID=123456-01";
     auto filler = [](size_t n) { return std::string(n, 'x'); };
     auto spaced = [](size_t n) { return std::string(n - 4, ' ') + "1-01"; };
+    // clang-format off
     const Case cases[] = {
-        {filler(4997) + "\n" + id + "\n",               0,   ""                 },
+        {filler(4997) + "\n" + id + "\n",               0,   ""},
         {filler(4998) + "\n" + id + "\n",               125, filler(4998) + "\n"},
-        {id + "\n" + filler(4998),                      0,   ""                 },
-        {id + "\n" + filler(4999),                      125, filler(4999)       },
-        {filler(12000) + "\n",                          125, filler(4999)       },
-        {id + "\nZOLT_REQUIRES=" + spaced(4983) + "\n", 0,   ""                 },
-        {id + "\nZOLT_REQUIRES=" + spaced(4984) + "\n", 125,
-         "ZOLT_REQUIRES=" + spaced(4984) + "\n"                                 },
+        {id + "\n" + filler(4998),                      0,   ""},
+        {id + "\n" + filler(4999),                      125, filler(4999)},
+        {filler(12000) + "\n",                          125, filler(4999)},
+        {id + "\nZOLT_REQUIRES=" + spaced(4983) + "\n", 0,   ""},
+        {id + "\nZOLT_REQUIRES=" + spaced(4984) + "\n", 125, "ZOLT_REQUIRES=" + spaced(4984) + "\n"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Spool spool;
         spool.put("pkginfo", c.text);
