@@ -33,7 +33,8 @@ const int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
     for (auto &dir : live) {
         if (dir[0] == '\0')
             continue;
-        pid_t pid = fork();
+        // Not fork: its handlers take locks the interrupted code may hold.
+        pid_t pid = _Fork();
         if (pid == 0) {
             char rm[] = "rm", rf[] = "-rf";
             char *argv[] = {rm, rf, dir, nullptr};
