@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "child.h"
@@ -105,10 +108,10 @@ TEST(Tmpdir, NamesTakenByAnotherUserLeadToAnUnpredictableOne) {
         char *name = mktmpdir();
         std::string prefix = "/var/tmp/patchsort." + std::to_string(getpid()) + ".";
         struct stat st;
-        bool fresh = lstat(name, &st) == 0 && S_ISDIR(st.st_mode) &&
-                     (st.st_mode & 07777) == 0755 && st.st_uid == geteuid();
-        printf("%d %zu %d\n", std::string(name).rfind(prefix, 0) == 0,
-               strlen(name) - prefix.size(), fresh);
+        bool fresh = lstat(name, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0755 &&
+                     st.st_uid == geteuid();
+        printf("%d %zu %d\n", std::string(name).rfind(prefix, 0) == 0, strlen(name) - prefix.size(),
+               fresh);
         rmrf(name);
         printf("%d\n", fs::exists(name));
         return 0;
@@ -116,6 +119,51 @@ TEST(Tmpdir, NamesTakenByAnotherUserLeadToAnUnpredictableOne) {
     SKIP_WITHOUT_PRIVATE_VAR_TMP(r);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1 6 1\n0\n");
+}
+
+// A run ended by SIGTERM, SIGINT or SIGHUP while no child runs removes its
+// directories at once and ends by that signal; one the caller ignored stays
+// ignored and the run goes on.
+TEST(Tmpdir, AnEndingSignalRemovesTheDirectories) {
+    ChildResult r = withPrivateVarTmp([] {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, 0}) {
+            int names[2];
+            if (pipe(names) != 0)
+                return 1;
+            pid_t run = fork();
+            if (run == 0) {
+                if (sig == 0)
+                    signal(SIGTERM, SIG_IGN);
+                char *first = mktmpdir();
+                char *second = mktmpdir();
+                mkdir((std::string(second) + "/inner").c_str(), 0755);
+                dprintf(names[1], "%s %s\n", first, second);
+                raise(sig == 0 ? SIGTERM : sig);
+                _exit(0);
+            }
+            close(names[1]);
+            char buf[2 * PATH_MAX + 2] = {};
+            ssize_t n = read(names[0], buf, sizeof buf - 1);
+            close(names[0]);
+            int status;
+            waitpid(run, &status, 0);
+            std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            std::string first = text.substr(0, text.find(' '));
+            std::string second =
+                text.substr(text.find(' ') + 1, text.find('\n') - text.find(' ') - 1);
+            printf("%d %d %d %d\n", sig,
+                   WIFSIGNALED(status) ? WTERMSIG(status) : 100 + WEXITSTATUS(status),
+                   fs::exists(first), fs::exists(second));
+            fs::remove_all(first);
+            fs::remove_all(second);
+        }
+        return 0;
+    });
+    SKIP_WITHOUT_PRIVATE_VAR_TMP(r);
+    EXPECT_EQ(r.out, std::to_string(SIGTERM) + " " + std::to_string(SIGTERM) + " 0 0\n" +
+                         std::to_string(SIGINT) + " " + std::to_string(SIGINT) + " 0 0\n" +
+                         std::to_string(SIGHUP) + " " + std::to_string(SIGHUP) + " 0 0\n" +
+                         "0 100 1 1\n");
 }
 
 TEST(Tmpdir, RemovalLeavesWhatALinkPointsTo) {
