@@ -41,9 +41,11 @@ void arglist_mark_secret(ArgList *list);
 
 ArgList arglist_dup(const ArgList &list);
 int arglist_count(const ArgList &list);
-/// A new null-terminated vector of new copies of all strings, unmasked.
+/// A new null-terminated vector of new copies of all strings, unmasked. Only
+/// the tests call it: a program is started from a PreparedExec.
 char **arglist_argv(const ArgList &list);
 std::string arglist_tostring(const ArgList &list);
+/// The length of arglist_tostring's text. Only the tests call it.
 int arglist_strlen(const ArgList &list);
 void arglist_free(ArgList *list);
 
@@ -100,6 +102,8 @@ int execPrepared(const PreparedExec &prepared);
 /// Both in one, for the hand-over that replaces the process itself.
 int arglist_exec(const char *path, const ArgList &list);
 
+/// Plain null-terminated vectors. Only the tests call these: the program's
+/// lists are ArgLists.
 int argv_count(const char *const *argv);
 void argv_copy(char **dest, const char *const *src);
 char **argv_dup(const char *const *argv);

@@ -30,7 +30,7 @@ enum class Identity { Started, Dropped, Assumed, GoneForGood };
 void authSetup();
 /// The first step of authSetup: records the identity the program started with.
 void authRecordStart();
-/// The state the process is in.
+/// The state the process is in. Only the tests call it.
 Identity authIdentity();
 /// started or assumed -> dropped.
 void authDropTemporarily();

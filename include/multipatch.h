@@ -27,7 +27,8 @@ void multiPatchValidate(Subcommand *sc, int count, char **operands);
 int multiPatchExecute(Subcommand *sc, int count, char **operands);
 /// The IDs in list order joined by ","; null for an empty list. Caller frees.
 char *multiPatchCommaList();
-/// The IDs in list order, null-terminated. Caller frees the array only.
+/// The IDs in list order, null-terminated. Caller frees the array only. Only
+/// the tests call it.
 const char **multiPatchArray();
 
 /// The IDs in list order as paths "SPOOL/ID"; a path over the platform's

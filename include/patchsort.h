@@ -86,6 +86,8 @@ int32_t parserevision(const char *text);
 /// Splits at the first hyphen: the text before it, and `parserevision` of the
 /// rest.
 void splitid(const char *name, const char *id, std::string *base, int32_t *rev);
+/// Nonzero when another patch of the list has the same base number and a
+/// revision as high or higher. Only the tests call it.
 int isduplicate(const Patch *patch, const PatchList *list);
 void patchlistentryfree(PatchListEntry *entry);
 void patchfree(Patch *patch);

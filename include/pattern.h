@@ -18,6 +18,8 @@ Pattern *regcmp(const char *pattern);
 /// `capture` is not null, copies that group's text there with a terminator.
 /// `capture` must hold at least the subject's length plus one bytes.
 const char *regex(Pattern *compiled, const char *subject, char *capture);
+/// Releases a compiled pattern. Only the tests call it: the program's
+/// patterns live until it exits.
 void patternFree(Pattern *compiled);
 /// What a caller can tell about a pattern's matches from a subject's first
 /// bytes, without the matcher.

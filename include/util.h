@@ -38,6 +38,7 @@ struct FatalExit {
 
 void *safeMalloc(size_t size);
 char *safeStrdup(const char *text);
+/// At most the first n characters of the text. Only the tests call it.
 char *safeStrndup(const char *text, int n);
 
 /// Ends the process with `status`, after writing the formatted message (the
@@ -112,6 +113,8 @@ int filterEndIgnore(const char *line, const char *capture);
 /// process with status 127 and "Bad filter".
 Pattern *regcmpOrDie(const char *pattern);
 
+/// Passes one line through the table, a longer one in the pieces filterfd
+/// would make. Only the tests call it: the runners go through filterfd.
 void doFilter(Filter *table, const char *line);
 void filterfd(int fd, Filter *table);
 
