@@ -29,6 +29,9 @@ int engineServiceRunInSpool(const char *mode);
 /// subcommands' tables are this one table under its two names.
 extern Filter downloadFilter[];
 extern Filter *const updateFilter;
+/// The parameter subcommands' one run: checks that the setup tool is
+/// installed, then runs it with engineSetupArgs, unfiltered.
+int engineSetupRun(char letter, int count, char **operands, const char *whenNone);
 /// Runs the tool with the privileges switched on and gives them up for good
 /// after it; releases the list. 0 when the tool exited with code 0, else 1.
 int engineRun(Filter *out, Filter *err, const char *path, ArgList *list);

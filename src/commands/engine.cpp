@@ -40,6 +40,12 @@ int engineRun(Filter *out, Filter *err, const char *path, ArgList *list) {
     return status == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
+int engineSetupRun(char letter, int count, char **operands, const char *whenNone) {
+    checkFixwise(paths::fxwsetup);
+    ArgList list = engineSetupArgs(letter, count, operands, whenNone);
+    return engineRun(nullptr, nullptr, paths::fxwsetup, &list);
+}
+
 static const char *spooldir;
 
 void engineSpoolParseOpt(Subcommand *sc, signed char letter, const char *value) {

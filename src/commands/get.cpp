@@ -3,15 +3,12 @@
 #include "get.h"
 
 #include "engine.h"
-#include "paths.h"
 #include "util.h"
 
 void getValidate(Subcommand *, int, char **) {}
 
 int getExecute(Subcommand *, int count, char **operands) {
-    checkFixwise(paths::fxwsetup);
-    ArgList list = engineSetupArgs('@', count, operands, "=");
-    return engineRun(nullptr, nullptr, paths::fxwsetup, &list);
+    return engineSetupRun('@', count, operands, "=");
 }
 
 UsageTexts get_usage(Subcommand *) {

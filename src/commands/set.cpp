@@ -3,7 +3,6 @@
 #include "set.h"
 
 #include "engine.h"
-#include "paths.h"
 #include "util.h"
 
 void setValidate(Subcommand *sc, int count, char **) {
@@ -12,9 +11,7 @@ void setValidate(Subcommand *sc, int count, char **) {
 }
 
 int setExecute(Subcommand *, int count, char **operands) {
-    checkFixwise(paths::fxwsetup);
-    ArgList list = engineSetupArgs('=', count, operands, nullptr);
-    return engineRun(nullptr, nullptr, paths::fxwsetup, &list);
+    return engineSetupRun('=', count, operands, nullptr);
 }
 
 UsageTexts set_usage(Subcommand *) {

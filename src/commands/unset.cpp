@@ -3,7 +3,6 @@
 #include "unset.h"
 
 #include "engine.h"
-#include "paths.h"
 #include "util.h"
 
 void unsetValidate(Subcommand *sc, int count, char **) {
@@ -12,9 +11,7 @@ void unsetValidate(Subcommand *sc, int count, char **) {
 }
 
 int unsetExecute(Subcommand *, int count, char **operands) {
-    checkFixwise(paths::fxwsetup);
-    ArgList list = engineSetupArgs('!', count, operands, nullptr);
-    return engineRun(nullptr, nullptr, paths::fxwsetup, &list);
+    return engineSetupRun('!', count, operands, nullptr);
 }
 
 UsageTexts unset_usage(Subcommand *) {

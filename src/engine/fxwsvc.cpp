@@ -648,12 +648,5 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    toolStart("fxwsvc");
-    try {
-        return run(argc, argv);
-    } catch (const ToolFailure &f) {
-        if (f.code == 0)
-            throw; // a failure no step decided on is a fault of this tool
-        exitWithFailure(f);
-    }
+    return toolMain("fxwsvc", run, argc, argv);
 }

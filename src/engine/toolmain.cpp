@@ -67,6 +67,17 @@ void exitWithFailure(const ToolFailure &failure) {
     fatal(failure.code, nullptr);
 }
 
+int toolMain(const char *name, int (*run)(int argc, char **argv), int argc, char **argv) {
+    toolStart(name);
+    try {
+        return run(argc, argv);
+    } catch (const ToolFailure &f) {
+        if (f.code == 0)
+            throw; // a failure no step decided on is a fault of the tool
+        exitWithFailure(f);
+    }
+}
+
 void fail(int code, const std::string &text) {
     throw ToolFailure{code, text, 0};
 }

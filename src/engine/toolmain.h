@@ -35,6 +35,9 @@ struct ToolFailure {
 /// characters escaped (the parts that name hostile things are escaped where
 /// they are composed; this is the last guard).
 [[noreturn]] void exitWithFailure(const ToolFailure &failure);
+/// The whole main of a tool whose every failure ends in that line: toolStart,
+/// then `run`; a failure that reaches it ends as exitWithFailure ends it.
+int toolMain(const char *name, int (*run)(int argc, char **argv), int argc, char **argv);
 
 /// Throws the failure `code` with `text`.
 [[noreturn]] void fail(int code, const std::string &text);
