@@ -8,12 +8,14 @@
 #pragma once
 
 #include "mendctl.h"
+#include "multipatch.h"
 
 struct Patch;
 
 extern Subcommand *addSC;
 
-void addParseOpt(Subcommand *sc, signed char letter, const char *value);
+/// -d and the patch lists: the handler of every subcommand that reads the spool.
+inline constexpr auto &addParseOpt = multiPatchSpoolParseOpt;
 int addExecute(Subcommand *sc, int count, char **operands);
 void addCB(void *result, Patch *patch);
 /// Returns when `id` makes one plain name inside any temporary directory

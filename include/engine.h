@@ -17,9 +17,6 @@ ArgList engineServiceArgs(const char *mode);
 /// "fxwsetup", then "-LETTER" and the operand for each operand in order; with
 /// no operands, "-LETTER" and `whenNone` when that is not null.
 ArgList engineSetupArgs(char letter, int count, char **operands, const char *whenNone);
-/// The option handler of download and update: -d names the spool directory
-/// (and goes on to the tool's arguments); the rest is the patch lists'.
-void engineSpoolParseOpt(Subcommand *sc, signed char letter, const char *value);
 /// The service tool's run of download and update: engineServiceArgs(mode),
 /// then "-D" and the spool directory (which must be absolute) when -d was
 /// given, the output passed through downloadFilter.

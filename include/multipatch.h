@@ -31,6 +31,17 @@ char *multiPatchCommaList();
 /// the tests call it.
 const char **multiPatchArray();
 
+/// The spool directory named with -d, null when none was.
+extern const char *multiPatchSpoolDir;
+/// The option handler of the subcommands that read the spool (add, order,
+/// download, update): -d names the spool directory and goes on to the tool's
+/// arguments; the rest is multiPatchParseOpt's.
+void multiPatchSpoolParseOpt(Subcommand *sc, signed char letter, const char *value);
+/// The spool directory of add and order: the one named with -d, else the
+/// parameter fixwise.download.directory; one that is not absolute stops the
+/// run with status 126.
+const char *multiPatchSpool();
+
 /// The IDs in list order as paths "SPOOL/ID"; a path over the platform's
 /// limit stops with status 126 rather than being cut.
 std::vector<std::string> multiPatchSpoolPaths(const char *spooldir);

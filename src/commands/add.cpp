@@ -21,7 +21,6 @@
 #include "readlogfile.h"
 #include "util.h"
 
-static const char *spooldir;
 static const char *backoutdir;
 
 // clang-format off
@@ -50,19 +49,8 @@ static Filter addErrFilter[] = {
 };
 // clang-format on
 
-void addParseOpt(Subcommand *sc, signed char letter, const char *value) {
-    if (letter == 'd') {
-        arglist_concat_opt_arg(&tool_args, 'd', value);
-        spooldir = value;
-    } else {
-        multiPatchParseOpt(sc, letter, value);
-    }
-}
-
 int addExecute(Subcommand *, int, char **) {
-    if (spooldir == nullptr)
-        spooldir = configGet(engineParams::downloadDir);
-    checkAbsolute(spooldir);
+    const char *spooldir = multiPatchSpool();
     backoutdir = configGet(engineParams::backoutDir);
 
     std::vector<std::string> names = multiPatchSpoolPaths(spooldir);

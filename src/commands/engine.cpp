@@ -46,17 +46,6 @@ int engineSetupRun(char letter, int count, char **operands, const char *whenNone
     return engineRun(nullptr, nullptr, paths::fxwsetup, &list);
 }
 
-static const char *spooldir;
-
-void engineSpoolParseOpt(Subcommand *sc, signed char letter, const char *value) {
-    if (letter == 'd') {
-        arglist_concat_opt_arg(&tool_args, 'd', value);
-        spooldir = value;
-    } else {
-        multiPatchParseOpt(sc, letter, value);
-    }
-}
-
 // clang-format off
 Filter downloadFilter[] = {
     {"^$",           filterIgnore, nullptr},
@@ -72,9 +61,9 @@ Filter *const updateFilter = downloadFilter;
 int engineServiceRunInSpool(const char *mode) {
     checkFixwise(paths::fxwsvc);
     ArgList list = engineServiceArgs(mode);
-    if (spooldir != nullptr) {
-        checkAbsolute(spooldir);
-        arglist_concat_opt_arg(&list, 'D', spooldir);
+    if (multiPatchSpoolDir != nullptr) {
+        checkAbsolute(multiPatchSpoolDir);
+        arglist_concat_opt_arg(&list, 'D', multiPatchSpoolDir);
     }
     return engineRun(downloadFilter, nullptr, paths::fxwsvc, &list);
 }

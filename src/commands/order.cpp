@@ -12,17 +12,13 @@
 #include "patchsort.h"
 #include "util.h"
 
-static const char *spooldir;
 
 void orderParseOpt(Subcommand *sc, signed char letter, const char *value) {
-    if (letter == 'd') {
-        arglist_concat_opt_arg(&tool_args, 'd', value);
-        spooldir = value;
-    } else if (letter == 'o') {
+    if (letter == 'o') {
         // Only the management client makes use of -o.
         arglist_concat_opt_arg(&tool_args, 'o', value);
     } else {
-        multiPatchParseOpt(sc, letter, value);
+        multiPatchSpoolParseOpt(sc, letter, value);
     }
 }
 
@@ -31,9 +27,7 @@ void orderCB(void *, Patch *patch) {
 }
 
 int orderExecute(Subcommand *, int, char **) {
-    if (spooldir == nullptr)
-        spooldir = configGet(engineParams::downloadDir);
-    checkAbsolute(spooldir);
+    const char *spooldir = multiPatchSpool();
     std::vector<std::string> composed = multiPatchSpoolPaths(spooldir);
     std::vector<const char *> paths;
     for (const std::string &path : composed)

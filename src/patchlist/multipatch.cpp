@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "config.h"
 #include "util.h"
 
 PatchIdNode *multiPatch;
@@ -34,6 +35,24 @@ static void patchListRecord(const char *line) {
 
 void readPatchListFile(const char *path) {
     readListFile(path, patchListRecord);
+}
+
+const char *multiPatchSpoolDir;
+
+void multiPatchSpoolParseOpt(Subcommand *sc, signed char letter, const char *value) {
+    if (letter == 'd') {
+        arglist_concat_opt_arg(&tool_args, 'd', value);
+        multiPatchSpoolDir = value;
+    } else {
+        multiPatchParseOpt(sc, letter, value);
+    }
+}
+
+const char *multiPatchSpool() {
+    const char *spooldir =
+        multiPatchSpoolDir != nullptr ? multiPatchSpoolDir : configGet(engineParams::downloadDir);
+    checkAbsolute(spooldir);
+    return spooldir;
 }
 
 void multiPatchParseOpt(Subcommand *sc, signed char letter, const char *value) {
