@@ -353,6 +353,30 @@ void copyCapture(const Pattern &pat, char *capture) {
     }
 }
 
+// Tries the match at every start in turn, the first that matches winning.
+// The prefix stands at `start` (compared or found); its atoms are single
+// characters without a choice, so the walk begins after it.
+template <bool (*match)(Pattern &, size_t, size_t, const char **)>
+const char *scanStarts(Pattern &pat, std::string_view text, char *capture) {
+    const std::string &prefix = pat.prefix;
+    for (size_t start = 0; start <= text.size(); ++start) {
+        if (!prefix.empty() && !pat.anchoredStart) {
+            start = text.find(prefix, start);
+            if (start == text.npos)
+                break;
+        }
+        pat.captureStart = pat.captureEnd = nullptr;
+        const char *end = nullptr;
+        if (match(pat, prefix.size(), start + prefix.size(), &end)) {
+            copyCapture(pat, capture);
+            return end;
+        }
+        if (pat.anchoredStart)
+            break;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 Pattern *regcmp(const char *pattern) {
@@ -443,51 +467,15 @@ const char *regex(Pattern *pat, const char *subject, char *capture) {
     if (!pat->required.empty() && text.find(pat->required, prefix.size()) == text.npos)
         return nullptr;
 
-    if (pat->greedyOnly) {
-        for (size_t start = 0; start <= length; ++start) {
-            if (!prefix.empty() && !pat->anchoredStart) {
-                start = text.find(prefix, start);
-                if (start == text.npos)
-                    break;
-            }
-            pat->subject = subject;
-            pat->length = length;
-            pat->captureStart = pat->captureEnd = nullptr;
-            const char *end = nullptr;
-            if (matchGreedy(*pat, prefix.size(), start + prefix.size(), &end)) {
-                copyCapture(*pat, capture);
-                return end;
-            }
-            if (pat->anchoredStart)
-                break;
-        }
-        return nullptr;
-    }
+    pat->subject = subject;
+    pat->length = length;
+    if (pat->greedyOnly)
+        return scanStarts<matchGreedy>(*pat, text, capture);
 
     size_t bits = (pat->atoms.size() + 1) * (length + 1);
     size_t words = (bits + 63) / 64;
     if (pat->failed.size() < words)
         pat->failed.resize(words); // grows to the longest subject seen, once
     std::fill(pat->failed.begin(), pat->failed.begin() + static_cast<long>(words), 0);
-    pat->subject = subject;
-    pat->length = length;
-
-    for (size_t start = 0; start <= length; ++start) {
-        if (!prefix.empty() && !pat->anchoredStart) {
-            start = text.find(prefix, start);
-            if (start == text.npos)
-                break;
-        }
-        // The prefix stands at `start` (compared or found above); its atoms
-        // are single characters without a choice, so the walk begins after it.
-        pat->captureStart = pat->captureEnd = nullptr;
-        const char *end = nullptr;
-        if (matchAtom(*pat, prefix.size(), start + prefix.size(), &end)) {
-            copyCapture(*pat, capture);
-            return end;
-        }
-        if (pat->anchoredStart)
-            break;
-    }
-    return nullptr;
+    return scanStarts<matchAtom>(*pat, text, capture);
 }
