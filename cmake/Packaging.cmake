@@ -39,7 +39,7 @@ who hold its read or write authorization.
 The package holds mendctl, the suite's tools fixinst, fixdel, fxwsvc and
 fxwsetup, their defaults, the site files, manual pages, bash completion and
 a German translation.")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "unzip")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "unzip, openssh-client")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)

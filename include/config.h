@@ -34,3 +34,5 @@ void configInit();
 /// The parameter's value, valid until the process ends; an undefined
 /// parameter ends the run with status 1.
 const char *configGet(const char *key);
+/// The same lookup, null when no layer defines the parameter.
+const char *configFind(const char *key);

@@ -44,7 +44,7 @@ void configInit() {
     propertiesLoad(userParameters, paths::secretConf);
 }
 
-const char *configGet(const char *key) {
+const char *configFind(const char *key) {
     char host[257] = "";
     bool haveHost = gethostname(host, sizeof host - 1) == 0;
     for (const ConfLayer &layer : configLayers(key, haveHost ? host : nullptr)) {
@@ -52,5 +52,11 @@ const char *configGet(const char *key) {
         if (const char *value = propertiesGet(table, layer.name.c_str()))
             return value;
     }
+    return nullptr;
+}
+
+const char *configGet(const char *key) {
+    if (const char *value = configFind(key))
+        return value;
     fatal(EXIT_FAILED, _("Internal error:  attempt to retrieve undefined parameter %s\n"), key);
 }

@@ -1,0 +1,642 @@
+// The fan-out loop. One process, one poll: a slow or silent target never
+// holds back the others' lines, and descriptors stay bounded by the window.
+
+#include "fanout.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "askpass.h"
+#include "sshcmd.h"
+#include "util.h"
+
+namespace cim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Outcome {
+    NotStarted,
+    Exited,
+    Unreachable,
+    HostKeyUnknown,
+    HostKeyChanged,
+    AuthFailed,
+    Lost,
+    TimedOut,
+    Interrupted,
+};
+
+struct Result {
+    Outcome outcome = Outcome::NotStarted;
+    int status = 0;
+    std::string reason; // ssh's reason, or the host a host key belongs to
+    std::vector<std::pair<int, std::string>> kept; // grouped output: (stream, line)
+};
+
+struct Run {
+    size_t index = 0;
+    pid_t pid = -1;
+    int in = -1;
+    int fd[2] = {-1, -1}; // the remote command's standard output and error
+    std::string partial[2];
+    bool established = false;
+    size_t markerMatched = 0;
+    bool exited = false;
+    int waitStatus = 0;
+    Clock::time_point started, establishedAt, exitedAt, killAt;
+    bool killScheduled = false;
+    Outcome forced = Outcome::NotStarted; // a time limit or an interruption
+    std::string log, jumpLog;
+};
+
+constexpr auto grace = std::chrono::seconds(2);
+
+bool writeAll(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string readSmallFile(const std::string &path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    ssize_t n;
+    while (text.size() < 65536 && (n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+std::string lastLine(const std::string &text) {
+    size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos)
+        return "";
+    size_t begin = text.rfind('\n', end);
+    std::string line = text.substr(begin == std::string::npos ? 0 : begin + 1,
+                                   end + 1 - (begin == std::string::npos ? 0 : begin + 1));
+    if (line.compare(0, 5, "ssh: ") == 0)
+        line.erase(0, 5);
+    return line;
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+class Fleet {
+  public:
+    Fleet(const Request &req, const FleetSettings &settings)
+        : req_(req), settings_(settings), results_(req.targets.size()),
+          several_(req.targets.size() > 1) {}
+    int run();
+
+  private:
+    const Request &req_;
+    const FleetSettings &settings_;
+    std::vector<Result> results_;
+    bool several_;
+    std::vector<std::unique_ptr<Run>> active_;
+    size_t next_ = 0;
+    int sigfd_ = -1;
+    int listenFd_ = -1;
+    int stopSignal_ = 0;
+    bool outputBroken_ = false;
+
+    bool start(size_t index);
+    void reap();
+    void interrupt(int signo);
+    void readFrom(Run &r, int stream);
+    void stdoutData(Run &r, const char *data, size_t len);
+    void emit(Run &r, int stream, const char *data, size_t len);
+    void line(Run &r, int stream, const char *data, size_t len);
+    void killGroup(Run &r, int signo);
+    void checkTimes(Run &r, Clock::time_point now);
+    void finish(Run &r);
+    void classify(Run &r, Result &res);
+    std::string describe(size_t index) const;
+    void printGrouped();
+    int summary();
+    void out(int fd, const std::string &text) {
+        if (!outputBroken_ && !writeAll(fd, text.data(), text.size()))
+            outputBroken_ = true;
+    }
+    const std::string &name(size_t index) const { return req_.targets[index].name; }
+    int handshakeLimit() const {
+        return (req_.haveJump ? 2 : 1) * (2 * settings_.connectTimeout + 10);
+    }
+};
+
+bool Fleet::start(size_t index) {
+    auto r = std::make_unique<Run>();
+    r->index = index;
+    r->log = settings_.workDir + "/" + std::to_string(index) + ".log";
+    r->jumpLog = settings_.workDir + "/" + std::to_string(index) + ".jump.log";
+    SshOptions opts;
+    opts.connectTimeout = settings_.connectTimeout;
+    opts.trust = req_.trust;
+    opts.password = req_.havePassword;
+    std::vector<std::string> args = sshArgv(req_, req_.targets[index], opts, r->log, r->jumpLog);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0)
+        return false;
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
+        close(inPipe[0]), close(inPipe[1]);
+        return false;
+    }
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(inPipe[0]), close(inPipe[1]), close(outPipe[0]), close(outPipe[1]);
+        return false;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        signal(SIGPIPE, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        execv(SSH, argv.data());
+        _exit(255);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (pid < 0) {
+        close(inPipe[1]), close(outPipe[0]), close(errPipe[0]);
+        return false;
+    }
+    setpgid(pid, pid); // either side may win; both set the same group
+    r->pid = pid;
+    r->in = inPipe[1];
+    r->fd[0] = outPipe[0];
+    r->fd[1] = errPipe[0];
+    fcntl(r->fd[0], F_SETFL, O_NONBLOCK);
+    fcntl(r->fd[1], F_SETFL, O_NONBLOCK);
+    r->started = Clock::now();
+    if (!req_.role.empty() && req_.haveRolePassword) {
+        // Far below a pipe's capacity: written at once, read by the remote
+        // script's first read.
+        std::string line = req_.rolePassword + "\n";
+        writeAll(r->in, line.data(), line.size());
+        explicit_bzero(line.data(), line.size());
+    }
+    results_[index].outcome = Outcome::Exited;
+    active_.push_back(std::move(r));
+    return true;
+}
+
+void Fleet::killGroup(Run &r, int signo) {
+    if (r.pid > 0)
+        kill(-r.pid, signo);
+    if (!r.killScheduled) {
+        r.killScheduled = true;
+        r.killAt = Clock::now() + grace;
+    }
+}
+
+void Fleet::reap() {
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        for (auto &r : active_)
+            if (r->pid == pid && !r->exited) {
+                r->exited = true;
+                r->waitStatus = status;
+                r->exitedAt = Clock::now();
+            }
+    }
+}
+
+void Fleet::interrupt(int signo) {
+    if (stopSignal_ != 0) {
+        // A second signal: no more grace.
+        for (auto &r : active_)
+            if (r->pid > 0)
+                kill(-r->pid, SIGKILL);
+        return;
+    }
+    stopSignal_ = signo;
+    for (auto &r : active_) {
+        if (r->exited)
+            continue;
+        if (r->forced == Outcome::NotStarted)
+            r->forced = Outcome::Interrupted;
+        killGroup(*r, SIGTERM);
+    }
+}
+
+void Fleet::line(Run &r, int stream, const char *data, size_t len) {
+    if (settings_.grouped) {
+        results_[r.index].kept.emplace_back(stream, std::string(data, len));
+        return;
+    }
+    std::string text = name(r.index) + ": ";
+    text.append(data, len);
+    text += '\n';
+    out(stream == 0 ? 1 : 2, text);
+}
+
+void Fleet::emit(Run &r, int stream, const char *data, size_t len) {
+    if (!several_) {
+        out(stream == 0 ? 1 : 2, std::string(data, len));
+        return;
+    }
+    std::string &partial = r.partial[stream];
+    // Complete lines go out as they arrive; only the unfinished tail stays.
+    while (len > 0) {
+        const char *nl = static_cast<const char *>(memchr(data, '\n', len));
+        size_t take = nl != nullptr ? static_cast<size_t>(nl - data) : len;
+        size_t room = LINE_PIECE - partial.size();
+        if (take >= room) {
+            partial.append(data, room);
+            line(r, stream, partial.data(), partial.size());
+            partial.clear();
+            data += room;
+            len -= room;
+            continue;
+        }
+        if (nl == nullptr) {
+            partial.append(data, len);
+            return;
+        }
+        partial.append(data, take);
+        line(r, stream, partial.data(), partial.size());
+        partial.clear();
+        data += take + 1;
+        len -= take + 1;
+    }
+}
+
+void Fleet::stdoutData(Run &r, const char *data, size_t len) {
+    if (!r.established) {
+        constexpr size_t markerLen = sizeof SESSION_MARKER - 1;
+        size_t i = 0;
+        while (i < len && r.markerMatched < markerLen && data[i] == SESSION_MARKER[r.markerMatched])
+            ++i, ++r.markerMatched;
+        if (r.markerMatched < markerLen && i == len)
+            return; // the marker may go on in the next read
+        r.established = true;
+        r.establishedAt = Clock::now();
+        if (r.markerMatched < markerLen) // not our script's first bytes: shown as they are
+            emit(r, 0, SESSION_MARKER, r.markerMatched);
+        data += i;
+        len -= i;
+    }
+    emit(r, 0, data, len);
+}
+
+void Fleet::readFrom(Run &r, int stream) {
+    char buf[65536];
+    ssize_t n = read(r.fd[stream], buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        close(r.fd[stream]);
+        r.fd[stream] = -1;
+        if (!r.partial[stream].empty()) {
+            line(r, stream, r.partial[stream].data(), r.partial[stream].size());
+            r.partial[stream].clear();
+        }
+        return;
+    }
+    if (stream == 0)
+        stdoutData(r, buf, static_cast<size_t>(n));
+    else
+        emit(r, 1, buf, static_cast<size_t>(n));
+}
+
+void Fleet::checkTimes(Run &r, Clock::time_point now) {
+    if (!r.exited && r.forced == Outcome::NotStarted) {
+        if (r.established && settings_.timeLimit > 0 &&
+            now >= r.establishedAt + std::chrono::seconds(settings_.timeLimit)) {
+            r.forced = Outcome::TimedOut;
+            killGroup(r, SIGTERM);
+        } else if (!r.established && now >= r.started + std::chrono::seconds(handshakeLimit())) {
+            r.forced = Outcome::Unreachable;
+            killGroup(r, SIGTERM);
+        }
+    }
+    if (r.killScheduled && !r.exited && now >= r.killAt)
+        kill(-r.pid, SIGKILL);
+    // Whatever still holds the pipes after ssh ended (a ProxyCommand that
+    // lingers) gets the same grace, then the group is ended.
+    if (r.exited && (r.fd[0] >= 0 || r.fd[1] >= 0) && now >= r.exitedAt + grace) {
+        kill(-r.pid, SIGKILL);
+        for (int &fd : r.fd)
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+    }
+}
+
+void Fleet::classify(Run &r, Result &res) {
+    std::string jump = readSmallFile(r.jumpLog), own = readSmallFile(r.log);
+    unlink(r.jumpLog.c_str());
+    unlink(r.log.c_str());
+    if (r.forced == Outcome::Interrupted || r.forced == Outcome::TimedOut) {
+        res.outcome = r.forced;
+        return;
+    }
+    if (r.forced == Outcome::Unreachable) {
+        res.outcome = Outcome::Unreachable;
+        res.reason = format(_("no session within %d s"), handshakeLimit());
+        return;
+    }
+    int code = WIFEXITED(r.waitStatus) ? WEXITSTATUS(r.waitStatus) : 255;
+    if (code != 255 || (r.established && jump.empty() && own.empty())) {
+        res.outcome = Outcome::Exited;
+        res.status = code;
+        return;
+    }
+    // ssh's own failure: the jump host's inner ssh speaks first.
+    struct Source {
+        const std::string &text;
+        std::string host;
+    };
+    const Source sources[] = {
+        {jump, req_.jump.host},
+        {own,  name(r.index) }
+    };
+    for (const Source &s : sources) {
+        if (s.text.empty())
+            continue;
+        res.reason = s.host;
+        if (s.text.find("IDENTIFICATION HAS CHANGED") != std::string::npos ||
+            s.text.find("has changed and you have requested strict") != std::string::npos) {
+            res.outcome = Outcome::HostKeyChanged;
+        } else if (s.text.find("Host key verification failed") != std::string::npos) {
+            res.outcome = Outcome::HostKeyUnknown;
+        } else if (s.text.find("Permission denied") != std::string::npos ||
+                   s.text.find("Too many authentication failures") != std::string::npos) {
+            res.outcome = Outcome::AuthFailed;
+        } else {
+            res.outcome = r.established ? Outcome::Lost : Outcome::Unreachable;
+            res.reason = lastLine(s.text);
+            if (&s == &sources[0])
+                res.reason = s.host + ": " + res.reason;
+        }
+        return;
+    }
+    res.outcome = r.established ? Outcome::Lost : Outcome::Unreachable;
+    res.reason = format(_("ssh ended with status %d"), code);
+}
+
+void Fleet::finish(Run &r) {
+    if (r.in >= 0)
+        close(r.in);
+    Result &res = results_[r.index];
+    classify(r, res);
+    if (!several_ && res.outcome != Outcome::Exited)
+        out(2, describe(r.index));
+}
+
+std::string Fleet::describe(size_t index) const {
+    const Result &res = results_[index];
+    const char *n = name(index).c_str();
+    switch (res.outcome) {
+    case Outcome::Exited:
+        return format(_("%s: exit status %d"), n, res.status) + "\n";
+    case Outcome::Unreachable:
+        return format(_("%s: unreachable: %s"), n, res.reason.c_str()) + "\n";
+    case Outcome::Lost:
+        return format(_("%s: connection lost: %s"), n, res.reason.c_str()) + "\n";
+    case Outcome::HostKeyUnknown:
+        return format(_("%s: host key not trusted: the key of %s is not known; "
+                        "check it, then run again with --trust"),
+                      n, res.reason.c_str()) +
+               "\n";
+    case Outcome::HostKeyChanged:
+        return format(_("%s: host key not trusted: the key of %s has changed; "
+                        "check the new key, then remove the old one from known_hosts"),
+                      n, res.reason.c_str()) +
+               "\n";
+    case Outcome::AuthFailed:
+        return format(_("%s: authentication failed"), n) + "\n";
+    case Outcome::TimedOut:
+        return format(_("%s: timed out after %d s"), n, settings_.timeLimit) + "\n";
+    case Outcome::Interrupted:
+        return format(_("%s: interrupted"), n) + "\n";
+    case Outcome::NotStarted:
+        return format(_("%s: not started"), n) + "\n";
+    }
+    return "";
+}
+
+void Fleet::printGrouped() {
+    // Targets with the same result and the same lines print once, in the
+    // order of their first member.
+    std::map<std::string, size_t> groupOf;
+    std::vector<std::vector<size_t>> groups;
+    for (size_t i = 0; i < results_.size(); ++i) {
+        const Result &res = results_[i];
+        std::string key = std::to_string(static_cast<int>(res.outcome)) + " " +
+                          std::to_string(res.status) + " " + res.reason + "\n";
+        for (const auto &[stream, text] : res.kept)
+            key += std::to_string(stream) + std::to_string(text.size()) + ":" + text;
+        auto [it, fresh] = groupOf.emplace(key, groups.size());
+        if (fresh)
+            groups.emplace_back();
+        groups[it->second].push_back(i);
+    }
+    for (const auto &members : groups) {
+        const Result &res = results_[members[0]];
+        if (res.kept.empty())
+            continue;
+        std::string names;
+        for (size_t i : members)
+            names += (names.empty() ? "" : ",") + name(i);
+        out(1, "---------------\n" + names + " (" + std::to_string(members.size()) +
+                   ")\n---------------\n");
+        for (const auto &[stream, text] : res.kept)
+            out(stream == 0 ? 1 : 2, text + "\n");
+    }
+}
+
+int Fleet::summary() {
+    int succeeded = 0, failed = 0, unreachable = 0, timedOut = 0, interrupted = 0;
+    for (size_t i = 0; i < results_.size(); ++i) {
+        const Result &res = results_[i];
+        switch (res.outcome) {
+        case Outcome::Exited:
+            (res.status == 0 ? succeeded : failed)++;
+            break;
+        case Outcome::TimedOut:
+            ++timedOut;
+            break;
+        case Outcome::Interrupted:
+        case Outcome::NotStarted:
+            ++interrupted;
+            break;
+        default:
+            ++unreachable;
+        }
+        if (several_ && !(res.outcome == Outcome::Exited && res.status == 0))
+            out(2, describe(i));
+    }
+    if (several_) {
+        std::string counts = format(_("%d succeeded, %d failed, %d unreachable, %d timed out"),
+                                    succeeded, failed, unreachable, timedOut);
+        if (interrupted > 0)
+            counts += format(_(", %d interrupted"), interrupted);
+        out(2, counts + "\n");
+    }
+    if (stopSignal_ != 0)
+        return 128 + stopSignal_;
+    if (!several_) {
+        const Result &res = results_[0];
+        return res.outcome == Outcome::Exited ? res.status : EXIT_UNREACHABLE;
+    }
+    int bits = (failed > 0 ? BIT_FAILED : 0) | (unreachable > 0 ? BIT_UNREACHABLE : 0) |
+               (timedOut > 0 ? BIT_TIMEDOUT : 0);
+    return bits == 0 ? 0 : EXIT_SEVERAL + bits;
+}
+
+int Fleet::run() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&handled, s);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigfd_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sigfd_ < 0)
+        fatal_perror(EXIT_LOCAL, "signalfd");
+    if (!settings_.askpassSocket.empty()) {
+        listenFd_ = askpassListen(settings_.askpassSocket);
+        if (listenFd_ < 0)
+            fatal_perror(EXIT_LOCAL, settings_.askpassSocket.c_str());
+    }
+
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Run *, int>> owners; // which run and stream each entry reads
+    const size_t window = static_cast<size_t>(settings_.window);
+    while (true) {
+        while (stopSignal_ == 0 && active_.size() < window && next_ < req_.targets.size()) {
+            if (!start(next_)) {
+                perror("mendctl.cim");
+                interrupt(SIGTERM); // end what runs, then fail
+                stopSignal_ = -1;
+                break;
+            }
+            ++next_;
+        }
+        if (active_.empty())
+            break;
+
+        fds.clear();
+        owners.clear();
+        fds.push_back({sigfd_, POLLIN, 0});
+        owners.emplace_back(nullptr, 0);
+        if (listenFd_ >= 0) {
+            fds.push_back({listenFd_, POLLIN, 0});
+            owners.emplace_back(nullptr, 1);
+        }
+        Clock::time_point now = Clock::now(), wake = now + std::chrono::seconds(3600);
+        for (auto &r : active_) {
+            for (int s = 0; s < 2; ++s)
+                if (r->fd[s] >= 0) {
+                    fds.push_back({r->fd[s], POLLIN, 0});
+                    owners.emplace_back(r.get(), s);
+                }
+            if (r->killScheduled && !r->exited)
+                wake = std::min(wake, r->killAt);
+            if (r->exited)
+                wake = std::min(wake, r->exitedAt + grace);
+            else if (r->established && settings_.timeLimit > 0)
+                wake = std::min(wake, r->establishedAt + std::chrono::seconds(settings_.timeLimit));
+            else if (!r->established)
+                wake = std::min(wake, r->started + std::chrono::seconds(handshakeLimit()));
+        }
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+        int ready = poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(ms, 0)));
+        if (ready < 0 && errno != EINTR)
+            fatal_perror(EXIT_LOCAL, "poll");
+        for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            auto [r, s] = owners[i];
+            if (r != nullptr) {
+                readFrom(*r, s);
+            } else if (s == 1) {
+                askpassServe(listenFd_, req_.password);
+            } else {
+                signalfd_siginfo info;
+                while (read(sigfd_, &info, sizeof info) == sizeof info)
+                    if (info.ssi_signo != SIGCHLD)
+                        interrupt(static_cast<int>(info.ssi_signo));
+                reap();
+            }
+        }
+        now = Clock::now();
+        for (auto &r : active_)
+            checkTimes(*r, now);
+        for (size_t i = 0; i < active_.size();) {
+            Run &r = *active_[i];
+            if (r.exited && r.fd[0] < 0 && r.fd[1] < 0) {
+                finish(r);
+                active_.erase(active_.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+    close(sigfd_);
+    if (listenFd_ >= 0)
+        close(listenFd_);
+    if (settings_.grouped && several_)
+        printGrouped();
+    if (stopSignal_ == -1) {
+        summary();
+        return EXIT_LOCAL;
+    }
+    return summary();
+}
+
+} // namespace
+
+int runFleet(const Request &req, const FleetSettings &settings) {
+    Fleet fleet(req, settings);
+    return fleet.run();
+}
+
+} // namespace cim

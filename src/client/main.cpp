@@ -1,0 +1,140 @@
+// mendctl.cim: the management client. mendctl starts it, without
+// privileges, for every request that names target systems or a connection;
+// it runs the request on each target over OpenSSH, as the remote
+// "/usr/bin/mendctl SUBCOMMAND -L ...", and reports per target.
+//
+// Any user can start it by hand, so the vector is read as untrusted and
+// every name is checked before an ssh starts. The same program is ssh's
+// askpass helper when the client's socket variable is set.
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <libintl.h>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "askpass.h"
+#include "auth.h"
+#include "config.h"
+#include "fanout.h"
+#include "paths.h"
+#include "request.h"
+#include "sshcmd.h"
+#include "util.h"
+
+namespace {
+
+std::string workDir;
+
+// The private directory goes with whatever is left in it, on every exit.
+void removeWorkDir() {
+    if (workDir.empty())
+        return;
+    if (DIR *dir = opendir(workDir.c_str())) {
+        while (dirent *e = readdir(dir))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                unlink((workDir + "/" + e->d_name).c_str());
+        closedir(dir);
+    }
+    rmdir(workDir.c_str());
+    workDir.clear();
+}
+
+int intParameter(const char *key, int fallback, int min, int max) {
+    const char *value = configFind(key);
+    if (value == nullptr)
+        return fallback;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(value, &end, 10);
+    if (*value == '\0' || *end != '\0' || errno != 0 || n < min || n > max)
+        fatal(cim::EXIT_LOCAL, _("%s: not a valid value for %s (a whole number from %d to %d)"),
+              value, key, min, max);
+    return static_cast<int>(n);
+}
+
+// Three pipe ends per running ssh: the window never asks for more
+// descriptors than the process may have.
+int fitWindow(int window) {
+    rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return window;
+    rlim_t need = static_cast<rlim_t>(window) * 3 + 16;
+    if (lim.rlim_cur < need && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = std::min(need, lim.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &lim);
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur < need)
+        window = std::max(1, static_cast<int>((lim.rlim_cur - 16) / 3));
+    return window;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    installOutOfMemoryHandler();
+    signal(SIGCHLD, SIG_DFL);
+    fixStandardDescriptors();
+    setlocale(LC_ALL, "");
+    bindtextdomain("ZOLT_PATCH_LOCALMENDCTL", LOCALEDIR);
+    textdomain("ZOLT_PATCH_LOCALMENDCTL");
+
+    const char *socketPath = getenv(cim::ASKPASS_VARIABLE);
+    if (socketPath != nullptr && argc == 2)
+        return cim::askpassHelper(socketPath, argv[1]);
+    unsetenv(cim::ASKPASS_VARIABLE);
+
+    cim::Request req;
+    std::string error;
+    if (!cim::parseRequest(argc, argv, req, error)) {
+        fprintf(stderr, "mendctl.cim: %s\n", error.c_str());
+        fprintf(stderr, "%s\n",
+                _("usage: mendctl.cim subcommand [--trust] [connection-option value] ... -- "
+                  "[-n system-name] ... [argument] ..."));
+        return cim::EXIT_MALFORMED;
+    }
+    if (access(cim::SSH, X_OK) != 0)
+        fatal_perror(cim::EXIT_LOCAL, cim::SSH);
+
+    // The client is unprivileged: the defaults and patch.conf, never
+    // secret.conf (configInit passes it over without privileges).
+    configInit();
+    cim::FleetSettings settings;
+    settings.window = fitWindow(intParameter("mendctl.remote.window", 32, 1, 1024));
+    settings.connectTimeout = intParameter("mendctl.remote.connect.timeout", 10, 1, 3600);
+    settings.timeLimit = intParameter("mendctl.remote.command.timelimit", 0, 0, 86400 * 7);
+    const char *output = configFind("mendctl.remote.output");
+    if (output == nullptr || strcmp(output, "lines") == 0)
+        settings.grouped = false;
+    else if (strcmp(output, "grouped") == 0)
+        settings.grouped = true;
+    else
+        fatal(cim::EXIT_LOCAL, _("%s: not a valid value for %s (lines or grouped)"), output,
+              "mendctl.remote.output");
+
+    char dir[] = "/tmp/mendctl-cim.XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        fatal_perror(cim::EXIT_LOCAL, "/tmp");
+    workDir = dir;
+    atexit(removeWorkDir);
+    settings.workDir = workDir;
+    if (req.havePassword) {
+        settings.askpassSocket = workDir + "/askpass";
+        setenv("SSH_ASKPASS", paths::cimClient, 1);
+        setenv("SSH_ASKPASS_REQUIRE", "force", 1);
+        setenv(cim::ASKPASS_VARIABLE, settings.askpassSocket.c_str(), 1);
+    }
+
+    int status = cim::runFleet(req, settings);
+    explicit_bzero(req.password.data(), req.password.size());
+    explicit_bzero(req.rolePassword.data(), req.rolePassword.size());
+    removeWorkDir();
+    return status;
+}

@@ -1,0 +1,251 @@
+// The client's argument vector: the fixed order mendctl builds (subcommand
+// word, "--trust", connection options with their values, "--", -n pairs,
+// the subcommand's own arguments), read strictly.
+
+#include "request.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "util.h"
+
+namespace cim {
+
+namespace {
+
+const char *const subcommands[] = {"add",    "analyze", "download", "get",   "order",
+                                   "remove", "set",     "unset",    "update"};
+
+// Connection options and the letter each stands for.
+struct Option {
+    const char *name;
+    char letter;
+};
+// clang-format off
+const Option options[] = {
+    {"-D", 'D'}, {"-H", 'H'}, {"-l", 'l'}, {"-p", 'p'}, {"-r", 'r'}, {"-u", 'u'},
+    {"--domain",       'D'},
+    {"--hostname",     'H'},
+    {"--rolepassword", 'l'},
+    {"--password",     'p'},
+    {"--rolename",     'r'},
+    {"--username",     'u'},
+};
+// clang-format on
+
+std::string format(const char *fmt, const std::string &arg) {
+    char buf[1200];
+    snprintf(buf, sizeof buf, fmt, arg.c_str());
+    return buf;
+}
+
+bool nameChars(const std::string &name) {
+    if (name.empty() || name.size() > 255 || name[0] == '-')
+        return false;
+    for (unsigned char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+bool parsePort(const std::string &text, int &port) {
+    if (text.empty() || text.size() > 5)
+        return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535)
+        return false;
+    port = value;
+    return true;
+}
+
+} // namespace
+
+bool validHostName(const std::string &name) {
+    return nameChars(name);
+}
+bool validUserName(const std::string &name) {
+    return nameChars(name);
+}
+
+bool parseHostPort(const std::string &text, HostPort &out) {
+    std::string host, port;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = text.substr(1, close - 1);
+        in6_addr addr;
+        if (inet_pton(AF_INET6, host.c_str(), &addr) != 1)
+            return false;
+        std::string rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':')
+                return false;
+            port = rest.substr(1);
+            if (!parsePort(port, out.port))
+                return false;
+        }
+    } else {
+        size_t colon = text.find(':');
+        host = text.substr(0, colon);
+        if (!validHostName(host))
+            return false;
+        if (colon != std::string::npos && !parsePort(text.substr(colon + 1), out.port))
+            return false;
+    }
+    out.host = host;
+    return true;
+}
+
+bool parseRequest(int argc, char **argv, Request &req, std::string &error) {
+    if (argc < 2) {
+        error = _("the argument vector has no subcommand word");
+        return false;
+    }
+    req.subcommand = argv[1];
+    bool known = false;
+    for (const char *word : subcommands)
+        known = known || req.subcommand == word;
+    if (!known) {
+        error = format(_("%s: not a subcommand word"), req.subcommand);
+        return false;
+    }
+
+    // Connection options, up to the separator.
+    std::string seen, domain, hostValue;
+    bool haveHost = false;
+    int i = 2;
+    for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+        if (strcmp(argv[i], "--trust") == 0) {
+            req.trust = true;
+            continue;
+        }
+        const Option *opt = nullptr;
+        for (const Option &o : options)
+            if (strcmp(argv[i], o.name) == 0)
+                opt = &o;
+        if (opt == nullptr) {
+            error = format(_("%s: unknown option"), argv[i]);
+            return false;
+        }
+        // mendctl passes a long option that ends its command line on alone,
+        // so the value may be the separator itself; it is one only when no
+        // other separator follows.
+        bool laterSeparator = false;
+        for (int j = i + 2; j < argc && !laterSeparator; ++j)
+            laterSeparator = strcmp(argv[j], "--") == 0;
+        if (i + 1 >= argc || (strcmp(argv[i + 1], "--") == 0 && !laterSeparator)) {
+            error = format(_("option %s requires a value"), argv[i]);
+            return false;
+        }
+        if (seen.find(opt->letter) != std::string::npos) {
+            error = format(_("option %s given more than once"), argv[i]);
+            return false;
+        }
+        seen += opt->letter;
+        char *value = argv[++i];
+        switch (opt->letter) {
+        case 'D':
+            domain = value;
+            if (!validHostName(domain)) {
+                error = format(_("%s: not a valid domain name"), domain);
+                return false;
+            }
+            break;
+        case 'H':
+            haveHost = true;
+            hostValue = value;
+            if (!parseHostPort(hostValue, req.jump)) {
+                error = format(_("%s: not a valid host-name:port"), hostValue);
+                return false;
+            }
+            break;
+        case 'u':
+            req.login = value;
+            if (!validUserName(req.login)) {
+                error = format(_("%s: not a valid user name"), req.login);
+                return false;
+            }
+            break;
+        case 'r':
+            req.role = value;
+            if (!validUserName(req.role)) {
+                error = format(_("%s: not a valid role name"), req.role);
+                return false;
+            }
+            break;
+        case 'p':
+        case 'l': {
+            std::string &secret = opt->letter == 'p' ? req.password : req.rolePassword;
+            (opt->letter == 'p' ? req.havePassword : req.haveRolePassword) = true;
+            secret = value;
+            // Other local users can read the vector: wipe it at once.
+            explicit_bzero(value, strlen(value));
+            if (secret.find('\n') != std::string::npos || secret.size() > 1024) {
+                error = format(_("option %s: a password holds no newline and at most 1024 bytes"),
+                               argv[i - 1]);
+                return false;
+            }
+            break;
+        }
+        }
+    }
+    if (i >= argc) {
+        error = _("the argument vector has no \"--\"");
+        return false;
+    }
+    ++i;
+
+    // Target systems: -n pairs, each name once, in order.
+    std::vector<std::string> folded;
+    for (; i < argc && strcmp(argv[i], "-n") == 0; i += 2) {
+        if (i + 1 >= argc) {
+            error = format(_("option %s requires a value"), "-n");
+            return false;
+        }
+        std::string name = argv[i + 1];
+        if (!validHostName(name)) {
+            error = format(_("%s: not a valid system name"), name);
+            return false;
+        }
+        if (!domain.empty() && name.find('.') == std::string::npos)
+            name += "." + domain;
+        if (name.size() > 255) {
+            error = format(_("%s: not a valid system name"), name);
+            return false;
+        }
+        bool dup = false;
+        for (const Target &t : req.targets)
+            dup = dup || strcasecmp(t.name.c_str(), name.c_str()) == 0;
+        if (!dup)
+            req.targets.push_back(Target{name, 0});
+    }
+    for (; i < argc; ++i)
+        req.toolArgs.emplace_back(argv[i]);
+
+    if (req.haveRolePassword && req.role.empty()) {
+        error = _("option -l requires -r");
+        return false;
+    }
+    if (req.targets.empty()) {
+        if (!haveHost) {
+            error = _("no target system: neither -n nor -H was given");
+            return false;
+        }
+        // -H alone names the target itself.
+        req.targets.push_back(Target{req.jump.host, req.jump.port});
+    } else {
+        req.haveJump = haveHost;
+    }
+    return true;
+}
+
+} // namespace cim

@@ -1,0 +1,142 @@
+// ssh and remote command lines, built from checked words only.
+
+#include "sshcmd.h"
+
+namespace cim {
+
+namespace {
+
+// Runs on the target under /bin/sh, the words as its positional parameters
+// after the mode ("p": the first line of standard input is the role password
+// for sudo -S; "-": none). Without a terminal sshd signals nothing when the
+// connection ends, so a watcher reads the session's standard input (which
+// the client keeps open and never writes after the password) and ends the
+// command's process group at end of file. The password lives in a shell
+// variable only, never in an argument vector or environment.
+const char *const script =
+    "m=$1; shift\n"
+    "printf '\\036mendctl.cim session\\n'\n"
+    "exec 3<&0\n"
+    "if [ \"$m\" = p ]; then\n"
+    "  IFS= read -r p <&3 || p=\n"
+    "  printf '%s\\n' \"$p\" | \"$@\" 3<&- &\n"
+    "else\n"
+    "  \"$@\" 3<&- </dev/null &\n"
+    "fi\n"
+    "c=$!\n"
+    "p=\n"
+    "(while read -r _; do :; done; kill -TERM \"$c\" 0) <&3 >/dev/null 2>&1 &\n"
+    "w=$!\n"
+    "exec 3<&-\n"
+    "wait \"$c\"\n"
+    "s=$?\n"
+    "kill \"$w\" 2>/dev/null\n"
+    "exit \"$s\"\n";
+
+// Options shared by the outer ssh and the jump host's inner one.
+std::vector<std::string> commonOptions(const SshOptions &opts, const std::string &log) {
+    int interval = (opts.connectTimeout + 2) / 3;
+    if (interval < 1)
+        interval = 1;
+    return {
+        "-T",
+        "-o",
+        opts.password ? "BatchMode=no" : "BatchMode=yes",
+        "-o",
+        opts.trust ? "StrictHostKeyChecking=accept-new" : "StrictHostKeyChecking=yes",
+        "-o",
+        "ConnectTimeout=" + std::to_string(opts.connectTimeout),
+        // A target that vanishes is noticed within about the connection timeout.
+        "-o",
+        "ServerAliveInterval=" + std::to_string(interval),
+        "-o",
+        "ServerAliveCountMax=3",
+        "-o",
+        "NumberOfPasswordPrompts=1",
+        // ssh's own messages go to the log, so its standard error carries only
+        // what the remote command writes; the log gives the reason of a failure.
+        "-o",
+        "LogLevel=ERROR",
+        "-E",
+        log,
+    };
+}
+
+} // namespace
+
+std::string shellQuote(const std::string &word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::vector<std::string> remoteWords(const Request &req) {
+    std::vector<std::string> words;
+    if (!req.role.empty()) {
+        words.push_back(REMOTE_SUDO);
+        if (req.haveRolePassword) {
+            words.insert(words.end(), {"-S", "-p", ""});
+        } else {
+            words.push_back("-n");
+        }
+        words.insert(words.end(), {"-u", req.role, "--"});
+    }
+    words.insert(words.end(), {REMOTE_MENDCTL, req.subcommand, "-L"});
+    words.insert(words.end(), req.toolArgs.begin(), req.toolArgs.end());
+    return words;
+}
+
+std::string remoteCommand(const Request &req) {
+    bool pass = !req.role.empty() && req.haveRolePassword;
+    std::string cmd = "exec /bin/sh -c ";
+    cmd += shellQuote(script);
+    cmd += pass ? " mendctl.cim p" : " mendctl.cim -";
+    for (const std::string &w : remoteWords(req)) {
+        cmd += ' ';
+        cmd += shellQuote(w);
+    }
+    return cmd;
+}
+
+std::vector<std::string> sshArgv(const Request &req, const Target &target, const SshOptions &opts,
+                                 const std::string &log, const std::string &jumpLog) {
+    std::vector<std::string> argv = {SSH};
+    std::vector<std::string> common = commonOptions(opts, log);
+    argv.insert(argv.end(), common.begin(), common.end());
+    if (req.haveJump) {
+        // Our own inner ssh, not -J: it gets the same host-key, batch,
+        // timeout and keep-alive options, and its words are quoted here. ssh
+        // runs it through the shell after expanding %h and %p (the target
+        // as ssh resolved it); no other word holds a "%".
+        std::string proxy = "exec " + std::string(SSH);
+        for (const std::string &w : commonOptions(opts, jumpLog)) {
+            proxy += ' ';
+            proxy += shellQuote(w);
+        }
+        if (!req.login.empty()) {
+            proxy += " -l ";
+            proxy += shellQuote(req.login);
+        }
+        if (req.jump.port != 0) {
+            proxy += " -p ";
+            proxy += std::to_string(req.jump.port);
+        }
+        proxy += " -W %h:%p -- ";
+        proxy += shellQuote(req.jump.host);
+        argv.insert(argv.end(), {"-o", "ProxyCommand=" + proxy});
+    }
+    if (!req.login.empty())
+        argv.insert(argv.end(), {"-l", req.login});
+    if (target.port != 0)
+        argv.insert(argv.end(), {"-p", std::to_string(target.port)});
+    argv.insert(argv.end(), {"--", target.name, remoteCommand(req)});
+    return argv;
+}
+
+} // namespace cim
