@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "askpass.h"
-#include "auth.h"
+#include "process.h"
 #include "config.h"
 #include "fanout.h"
 #include "paths.h"

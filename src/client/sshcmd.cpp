@@ -112,9 +112,9 @@ std::vector<std::string> sshArgv(const Request &req, const Target &target, const
     if (req.haveJump) {
         // Our own inner ssh, not -J: it gets the same host-key, batch,
         // timeout and keep-alive options, and its words are quoted here. ssh
-        // runs it through the shell after expanding %h and %p (the target
+        // runs it through the shell (with exec) after expanding %h and %p (the target
         // as ssh resolved it); no other word holds a "%".
-        std::string proxy = "exec " + std::string(SSH);
+        std::string proxy = SSH;
         for (const std::string &w : commonOptions(opts, jumpLog)) {
             proxy += ' ';
             proxy += shellQuote(w);

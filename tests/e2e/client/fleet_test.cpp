@@ -1,0 +1,546 @@
+// The management client end to end: mendctl on the client's host hands a
+// remote request to the client, which runs it over the real ssh and sshd on
+// test hosts, each in namespaces of its own (tests/support/fleet.h).
+
+#include "fleet.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sys/wait.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string counts0 = "0 failed, 0 unreachable, 0 timed out\n";
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The lines of `text` that begin with `prefix`, without it.
+std::string only(const std::string &text, const std::string &prefix) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            out += line.substr(prefix.size()) + "\n";
+    return out;
+}
+
+size_t lineCount(const std::string &text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+struct Record {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    std::string uid;
+    std::string getEnv(const std::string &name) const {
+        for (const auto &e : env)
+            if (e.compare(0, name.size() + 1, name + "=") == 0)
+                return e.substr(name.size() + 1);
+        return "";
+    }
+};
+
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            ++i;
+            out += s[i] == 'n' ? '\n' : s[i];
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+class Client : public FleetTest {
+  protected:
+    // The remote mendctl of `host` becomes the stand-in, which records how it
+    // was started and runs `script`.
+    void standin(const FleetHost &host, const std::string &script) {
+        hostFile(host, "/usr/bin/mendctl", slurp(STANDIN_BINARY), 0755);
+        hostFile(host, "/tmp/standin/mendctl.sh", script, 0644);
+    }
+    std::vector<Record> records(const FleetHost &host) {
+        std::vector<Record> result;
+        std::istringstream in(slurp(inHost(host, "/tmp/standin/mendctl.rec")));
+        Record rec;
+        for (std::string line; std::getline(in, line);) {
+            std::string key = line.substr(0, line.find(' '));
+            std::string value = line.size() > key.size() ? line.substr(key.size() + 1) : "";
+            if (key == "argv")
+                rec.argv.push_back(unescape(value));
+            else if (key == "env")
+                rec.env.push_back(unescape(value));
+            else if (key == "uid")
+                rec.uid = value;
+            else if (key == "end")
+                result.push_back(rec), rec = Record{};
+        }
+        return result;
+    }
+    void clientConf(const std::string &text) { hostFile(*client, "/etc/patch/patch.conf", text); }
+    RunResult local(const FleetHost &host, const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {"mendctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runOn(host, alice, argv);
+    }
+    // What is left of the test's processes apart from the hosts' own.
+    std::vector<std::string> leftovers(const std::string &pattern) {
+        std::vector<std::string> found;
+        for (const auto &[pid, cmd] : processes())
+            if (cmd.find(pattern) != std::string::npos)
+                found.push_back(cmd);
+        return found;
+    }
+    bool noneWithin(const std::string &pattern, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!leftovers(pattern).empty()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    void TearDown() override {
+        if (!IsSkipped())
+            RecordProperty("setup_ms_per_host",
+                           std::to_string(setupMillis / std::max<size_t>(1, hosts.size() + 1)));
+        FleetTest::TearDown();
+    }
+};
+
+// Key authentication to three hosts: each line prefixed, written whole; a
+// name given twice runs once; a failing remote command gives its status in
+// the summary and 64 + 1 as the client's.
+TEST_F(Client, ThreeHostsPrefixedLinesAndAggregatedStatus) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    FleetHost &charlie = addHost("charlie");
+    standin(bravo, "echo 'bravo out'; echo 'bravo err' >&2; exit 3\n");
+    startHosts();
+    printf("set-up of %zu hosts: %.0f ms\n", hosts.size() + 1, setupMillis);
+    RunResult expected = local(alpha, {"get", "-L"});
+    ASSERT_EQ(expected.status, 0);
+
+    RunResult r = mendctl({"get", "-n", "alpha", "-n", "bravo", "-n", "charlie", "-n", "alpha"});
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(only(r.out, "alpha: "), expected.out);
+    EXPECT_EQ(only(r.out, "charlie: "), expected.out);
+    EXPECT_EQ(only(r.out, "bravo: "), "bravo out\n");
+    EXPECT_EQ(lineCount(r.out), 2 * lineCount(expected.out) + 1);
+    EXPECT_EQ(r.err, "bravo: bravo err\n"
+                     "bravo: exit status 3\n"
+                     "2 succeeded, 1 failed, 0 unreachable, 0 timed out\n");
+    auto recs = records(bravo);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].argv, (std::vector<std::string>{"/usr/bin/mendctl", "get", "-L"}));
+    EXPECT_EQ(recs[0].uid, "2100 2100 2100");
+    (void)charlie;
+
+    // All succeed: status 0 and the counts alone.
+    r = mendctl({"get", "-n", "alpha", "-n", "charlie"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "2 succeeded, " + counts0);
+}
+
+// One target: exactly what the remote mendctl printed, on the same streams,
+// with its status; -H alone names the target, also at another port and by
+// an IPv6 address.
+TEST_F(Client, OneTargetUnprefixed) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &delta = addHost("delta", true, 2222);
+    startHosts();
+    struct Case {
+        std::vector<std::string> args;
+        const FleetHost *host;
+        std::vector<std::string> localArgs;
+    };
+    const Case cases[] = {
+        {{"get", "-n", "alpha"},                               &alpha, {"get", "-L"}                     },
+        {{"get", "-n", "alpha", "fixwise.download.directory"},
+         &alpha,
+         {"get", "-L", "fixwise.download.directory"}                                                     },
+        {{"get", "-n", "alpha", "no.such.parameter"},          &alpha, {"get", "-L", "no.such.parameter"}},
+        {{"order", "-n", "alpha", "-i", "123456-01"},          &alpha, {"order", "-L", "-i", "123456-01"}},
+        {{"get", "-H", "delta:2222"},                          &delta, {"get", "-L"}                     },
+        {{"get", "-H", "[" + delta.addr6 + "]:2222"},          &delta, {"get", "-L"}                     },
+    };
+    for (const Case &c : cases) {
+        RunResult expected = local(*c.host, c.localArgs);
+        RunResult r = mendctl(c.args);
+        EXPECT_EQ(r.status, expected.status) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, expected.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, expected.err) << testing::PrintToString(c.args);
+    }
+}
+
+// Host keys: strict by default; --trust accepts and records a key seen for
+// the first time; a changed key fails even with --trust.
+TEST_F(Client, HostKeysStrictTrustOnFirstUseChangedKeyRefused) {
+    FleetHost &alpha = addHost("alpha");
+    addHost("bravo");
+    hostFile(*client, "/home/alice/.ssh/known_hosts", "", 0644, alice.uid, alice.gid);
+    startHosts();
+    const std::string unknown = "host key not trusted: the key of alpha is not known; check it, "
+                                "then run again with --trust\n";
+    RunResult r = mendctl({"get", "-n", "alpha"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "alpha: " + unknown);
+
+    r = mendctl({"get", "-n", "alpha", "-n", "bravo"});
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "alpha: " + unknown +
+                         "bravo: host key not trusted: the key of bravo is not known; check it, "
+                         "then run again with --trust\n"
+                         "0 succeeded, 0 failed, 2 unreachable, 0 timed out\n");
+
+    r = mendctl({"get", "--trust", "-n", "alpha"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(slurp(inHost(*client, "/home/alice/.ssh/known_hosts")).find(alpha.hostKey),
+              std::string::npos);
+    r = mendctl({"get", "-n", "alpha"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+
+    stopHost(alpha);
+    newHostKey(alpha);
+    startHosts();
+    r = mendctl({"get", "--trust", "-n", "alpha"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "alpha: host key not trusted: the key of alpha has changed; check the new "
+                     "key, then remove the old one from known_hosts\n");
+}
+
+// -H with -n targets is the jump host: the targets see connections from it.
+// -D completes the names without a dot.
+TEST_F(Client, JumpHostAndDomain) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    FleetHost &charlie = addHost("charlie");
+    FleetHost &delta = addHost("delta", true, 2222);
+    standin(bravo, "echo here\n");
+    standin(charlie, "echo here\n");
+    startHosts();
+
+    RunResult r = mendctl({"get", "-H", "alpha", "-n", "bravo", "-n", "charlie"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(only(r.out, "bravo: ") + only(r.out, "charlie: "), "here\nhere\n");
+    EXPECT_EQ(r.err, "2 succeeded, " + counts0);
+    for (const FleetHost *h : {&bravo, &charlie}) {
+        auto recs = records(*h);
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].getEnv("SSH_CONNECTION").substr(0, alpha.addr.size() + 1),
+                  alpha.addr + " ");
+    }
+
+    r = mendctl({"get", "--hostname", "delta:2222", "-n", "bravo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "here\n");
+    auto recs = records(bravo);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].getEnv("SSH_CONNECTION").substr(0, delta.addr.size() + 1), delta.addr + " ");
+
+    r = mendctl(
+        {"get", "-D", "fleet.test", "-n", "bravo", "-n", "charlie.fleet.test", "-n", charlie.addr});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(only(r.out, "bravo.fleet.test: "), "here\n");
+    EXPECT_EQ(only(r.out, "charlie.fleet.test: "), "here\n");
+    EXPECT_EQ(only(r.out, charlie.addr + ": "), "here\n");
+    EXPECT_EQ(r.err, "3 succeeded, " + counts0);
+}
+
+// -r runs the remote mendctl as the role through sudo: -n without -l (the
+// policy lets alice without a password), -S with -l (bob's policy asks for
+// the role's password), which fails at once when wrong.
+TEST_F(Client, RolesThroughSudo) {
+    FleetHost &alpha = addHost("alpha");
+    standin(alpha, "echo as role\n");
+    startHosts();
+    RunResult r = mendctl({"get", "-r", "patcher", "-n", "alpha"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "as role\n");
+    EXPECT_EQ(r.err, "");
+    auto recs = records(alpha);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].uid, "2102 2102 2102");
+    EXPECT_EQ(recs[0].argv, (std::vector<std::string>{"/usr/bin/mendctl", "get", "-L"}));
+
+    r = mendctl({"get", "-u", "bob", "-r", "patcher", "-l", rolePassword, "-n", "alpha"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "as role\n");
+    EXPECT_EQ(r.err, "");
+    recs = records(alpha);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].uid, "2102 2102 2102");
+
+    // Without -l bob's policy needs a password: sudo -n refuses at once.
+    r = mendctl({"get", "-u", "bob", "-r", "patcher", "-n", "alpha"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sudo: a password is required\n");
+    auto begin = std::chrono::steady_clock::now();
+    r = mendctl({"get", "-u", "bob", "-r", "patcher", "-l", "wrong", "-n", "alpha"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("incorrect password"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_EQ(records(alpha).size(), 2u);
+}
+
+// A host that is down fails with its reason while the others complete; a
+// slow host's lines hold back nobody's.
+TEST_F(Client, DownHostAndSlowHost) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &slow = addHost("slow");
+    FleetHost &down = addHost("down");
+    down.down = true;
+    standin(alpha, "echo a1; echo a2\n");
+    standin(slow, "echo s1; sleep 2; echo s2\n");
+    clientConf("mendctl.remote.connect.timeout=2\n");
+    startHosts();
+    RunResult r = mendctl({"get", "-n", "slow", "-n", "down", "-n", "alpha"});
+    EXPECT_EQ(r.status, 66);
+    // alpha's lines came before the slow host's last.
+    EXPECT_EQ(only(r.out, "alpha: "), "a1\na2\n");
+    EXPECT_EQ(only(r.out, "slow: "), "s1\ns2\n");
+    EXPECT_LT(r.out.find("alpha: a2\n"), r.out.find("slow: s2\n"));
+    EXPECT_TRUE(
+        std::regex_match(r.err, std::regex("down: unreachable: connect to host down port 22: "
+                                           "(Connection timed out|No route to host)\n"
+                                           "2 succeeded, 0 failed, 1 unreachable, 0 timed out\n")))
+        << r.err;
+}
+
+// The per-target time limit counts from the session; the remote command
+// ends with its connection.
+TEST_F(Client, TimeLimit) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &stuck = addHost("stuck");
+    standin(alpha, "echo done\n");
+    standin(stuck, "echo begun; exec sleep 31\n");
+    clientConf("mendctl.remote.command.timelimit=1\n");
+    startHosts();
+    RunResult r = mendctl({"get", "-n", "stuck", "-n", "alpha"});
+    EXPECT_EQ(r.status, 68);
+    EXPECT_EQ(only(r.out, "stuck: "), "begun\n");
+    EXPECT_EQ(only(r.out, "alpha: "), "done\n");
+    EXPECT_EQ(r.err, "stuck: timed out after 1 s\n"
+                     "1 succeeded, 0 failed, 0 unreachable, 1 timed out\n");
+    EXPECT_TRUE(noneWithin("sleep 31", 3000ms)) << testing::PrintToString(leftovers("sleep 31"));
+
+    r = mendctl({"get", "-n", "stuck"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "begun\n");
+    EXPECT_EQ(r.err, "stuck: timed out after 1 s\n");
+}
+
+// Words full of shell metacharacters arrive as the one argument each was,
+// and nothing else runs, on the targets or on the client.
+TEST_F(Client, MetacharactersArriveUnchanged) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    standin(alpha, "");
+    standin(bravo, "");
+    startHosts();
+    const std::vector<std::string> operands = {
+        "p1=a b  c",
+        "p2=it's \"quoted\"",
+        "p3=; touch /tmp/pwned; echo",
+        "p4=$(touch /tmp/pwned)`touch /tmp/pwned`${HOME}",
+        "p5=back\\slash\\",
+        "p6=new\nline",
+        "p7=|&<>*?[a]~#!%",
+        "p8=",
+    };
+    std::vector<std::string> args = {"set", "-n", "alpha", "-n", "bravo"};
+    args.insert(args.end(), operands.begin(), operands.end());
+    RunResult r = mendctl(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = {"/usr/bin/mendctl", "set", "-L"};
+    want.insert(want.end(), operands.begin(), operands.end());
+    for (const FleetHost *h : {&alpha, &bravo}) {
+        auto recs = records(*h);
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].argv, want);
+        EXPECT_FALSE(access(inHost(*h, "/tmp/pwned").c_str(), F_OK) == 0);
+    }
+    EXPECT_FALSE(access(inHost(*client, "/tmp/pwned").c_str(), F_OK) == 0);
+}
+
+// add and remove with the real tools on two hosts: each host's tree is
+// changed, then restored.
+TEST_F(Client, AddAndRemoveWithTheRealTools) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    suiteFile("/opt/app/conf", "old\n");
+    suiteFile("/var/spool/patch/100001-01/PKG100001/pkginfo",
+              "PKG=PKG100001\nZOLT_PATCHID=100001-01\nZOLT_REQUIRES=\nZOLT_OBSOLETES=\n"
+              "ZOLT_PATCH_PROPERTIES=\nZOLT_PATCH_SYNOPSIS=Patch 100001-01\n");
+    suiteFile("/var/spool/patch/100001-01/PKG100001/root/opt/app/conf", "new\n");
+    startHosts();
+    RunResult r = mendctl({"add", "-n", "alpha", "-n", "bravo", "-i", "100001-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string added = "add patch 100001-01\n";
+    EXPECT_EQ(only(r.out, "alpha: "), added) << r.out;
+    EXPECT_EQ(only(r.out, "bravo: "), added);
+    EXPECT_EQ(r.err, "2 succeeded, " + counts0);
+    for (const FleetHost *h : {&alpha, &bravo})
+        EXPECT_EQ(slurp(inHost(*h, "/opt/app/conf")), "new\n");
+
+    r = mendctl({"remove", "-n", "alpha", "-n", "bravo", "-i", "100001-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(only(r.out, "alpha: "), "remove patch 100001-01\n");
+    EXPECT_EQ(only(r.out, "bravo: "), "remove patch 100001-01\n");
+    EXPECT_EQ(r.err, "2 succeeded, " + counts0);
+    for (const FleetHost *h : {&alpha, &bravo})
+        EXPECT_EQ(slurp(inHost(*h, "/opt/app/conf")), "old\n");
+}
+
+// SIGINT in the middle ends every ssh and, through its connection, every
+// remote command; the summary names the interrupted targets.
+TEST_F(Client, InterruptEndsEverything) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    standin(alpha, "echo started; exec sleep 32\n");
+    standin(bravo, "echo started; exec sleep 32\n");
+    startHosts();
+    Started s = startOn(*client, alice, {"mendctl", "get", "-n", "alpha", "-n", "bravo"});
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (lineCount(slurp("/proc/self/fd/" + std::to_string(s.out))) < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(leftovers("sleep 32").size(), 2u);
+    kill(s.pid, SIGINT);
+    RunResult r = finish(s, 20s);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(only(r.out, "alpha: ") + only(r.out, "bravo: "), "started\nstarted\n");
+    EXPECT_EQ(r.err, "alpha: interrupted\nbravo: interrupted\n"
+                     "0 succeeded, 0 failed, 0 unreachable, 0 timed out, 2 interrupted\n");
+    EXPECT_EQ(leftovers("/usr/bin/ssh"), std::vector<std::string>{});
+    EXPECT_TRUE(noneWithin("sleep 32", 3000ms)) << testing::PrintToString(leftovers("sleep 32"));
+}
+
+// Password authentication: the password reaches ssh through the askpass
+// helper only. While the request runs, no process of the client's host or
+// of a target shows either password in its command line or environment,
+// apart from the command lines of mendctl and the client.
+TEST_F(Client, PasswordsNeverInArgumentsOrEnvironment) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    standin(alpha, "echo ok; sleep 1\n");
+    standin(bravo, "echo ok; sleep 1\n");
+    // Keys cannot help: only the password opens the hosts.
+    hostFile(*client, "/home/alice/.ssh/id_ed25519", "", 0600, alice.uid, alice.gid);
+    startHosts();
+    Started s = startOn(*client, alice,
+                        {"mendctl", "get", "-u", "bob", "-p", bobPassword, "-r", "patcher", "-l",
+                         rolePassword, "-n", "alpha", "-n", "bravo"});
+    int samples = 0;
+    std::set<std::string> seen;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == s.pid)
+            break;
+        for (const auto &[pid, cmd] : processes()) {
+            std::string base = "/proc/" + std::to_string(pid);
+            std::string environ = slurp(base + "/environ");
+            for (const char *secret : {bobPassword, rolePassword}) {
+                EXPECT_EQ(environ.find(secret), std::string::npos) << cmd;
+                bool allowed = cmd.compare(0, 8, "mendctl ") == 0 ||
+                               cmd.compare(0, 36, "/usr/sadm/lib/mendsuite/mendctl.cim ") == 0;
+                if (!allowed) {
+                    EXPECT_EQ(cmd.find(secret), std::string::npos) << cmd;
+                }
+            }
+            seen.insert(cmd.substr(0, cmd.find(' ')));
+        }
+        ++samples;
+    }
+    RunResult r = finish(s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "alpha: ok\nbravo: ok\n" == r.out ? r.out : "bravo: ok\nalpha: ok\n");
+    EXPECT_EQ(r.err, "2 succeeded, " + counts0);
+    // The sampling saw the processes that matter.
+    EXPECT_TRUE(seen.count("/usr/bin/ssh")) << testing::PrintToString(seen);
+    EXPECT_TRUE(seen.count("/usr/bin/sudo") || seen.count("sleep")) << testing::PrintToString(seen);
+    printf("%d samples of every process\n", samples);
+
+    // A wrong password: authentication failed, nothing ran.
+    r = mendctl({"get", "-u", "bob", "-p", "wrong", "-n", "alpha"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "alpha: authentication failed\n");
+    EXPECT_EQ(records(alpha).size(), 1u);
+}
+
+// The client started by hand with a malformed vector or a refused name:
+// a usage error, status 126, and no ssh starts.
+TEST_F(Client, MalformedVectorsRefused) {
+    startHosts();
+    const std::string usage = "usage: mendctl.cim subcommand [--trust] [connection-option value] "
+                              "... -- [-n system-name] ... [argument] ...\n";
+    const std::string cim = "/usr/sadm/lib/mendsuite/mendctl.cim";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{},                                         "the argument vector has no subcommand word"},
+        {{"frobnicate", "--", "-n", "a"},            "frobnicate: not a subcommand word"},
+        {{"get", "-n", "a"},                         "-n: unknown option"},
+        {{"get", "-u", "alice"},                     "the argument vector has no \"--\""},
+        {{"get", "-u"},                              "option -u requires a value"},
+        {{"get", "--hostname", "--", "-n", "a"},     "option --hostname requires a value"},
+        {{"get", "--", "-n"},                        "option -n requires a value"},
+        {{"get", "--"},                              "no target system: neither -n nor -H was given"},
+        {{"get", "-u", "a", "--username", "b", "--", "-n", "a"}, "option --username given more than once"},
+        {{"get", "--", "-n", "-oProxyCommand=touch /tmp/pwned"}, "-oProxyCommand=touch /tmp/pwned: not a valid system name"},
+        {{"get", "--", "-n", "a;b"},                 "a;b: not a valid system name"},
+        {{"get", "-H", "-oProxyCommand=x", "--"},    "-oProxyCommand=x: not a valid host-name:port"},
+        {{"get", "-H", "a:0", "--"},                 "a:0: not a valid host-name:port"},
+        {{"get", "-H", "a:65536", "--"},             "a:65536: not a valid host-name:port"},
+        {{"get", "-H", "a:b:c", "--"},               "a:b:c: not a valid host-name:port"},
+        {{"get", "-H", "[::1", "--"},                "[::1: not a valid host-name:port"},
+        {{"get", "-H", "[no]:22", "--"},             "[no]:22: not a valid host-name:port"},
+        {{"get", "-D", "-x", "--", "-n", "a"},       "-x: not a valid domain name"},
+        {{"get", "-u", "-oX", "--", "-n", "a"},      "-oX: not a valid user name"},
+        {{"get", "-r", "a b", "--", "-n", "a"},      "a b: not a valid role name"},
+        {{"get", "-l", "pw", "--", "-n", "a"},       "option -l requires -r"},
+        {{"get", "-p", "a\nb", "--", "-n", "a"},     "option -p: a password holds no newline and at most 1024 bytes"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {cim};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = runOn(*client, alice, argv);
+        EXPECT_EQ(r.status, 126) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "mendctl.cim: " + c.message + "\n" + usage)
+            << testing::PrintToString(c.args);
+    }
+    EXPECT_FALSE(access(inHost(*client, "/tmp/pwned").c_str(), F_OK) == 0);
+}
+
+} // namespace

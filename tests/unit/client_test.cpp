@@ -1,0 +1,207 @@
+// The management client's pure parts: reading its argument vector, the
+// name checks, and the command lines it builds for ssh and the target.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "request.h"
+#include "sshcmd.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+bool parse(const Words &words, cim::Request &req, std::string &error) {
+    std::vector<std::vector<char>> storage;
+    std::vector<char *> argv;
+    for (const auto &w : words) {
+        storage.emplace_back(w.begin(), w.end());
+        storage.back().push_back('\0');
+    }
+    for (auto &s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    bool ok = cim::parseRequest(static_cast<int>(words.size()), argv.data(), req, error);
+    // Password values are wiped in the vector itself.
+    for (size_t i = 1; i + 1 < words.size(); ++i)
+        if (words[i] == "-p" || words[i] == "-l" || words[i] == "--password" ||
+            words[i] == "--rolepassword") {
+            EXPECT_EQ(strlen(argv[i + 1]), 0u) << words[i];
+        }
+    return ok;
+}
+
+TEST(ClientRequest, ReadsTheVectorInItsFixedOrder) {
+    cim::Request req;
+    std::string error;
+    ASSERT_TRUE(
+        parse({"mendctl.cim", "add", "--trust",  "--username",  "bob",       "-H",      "jump:2222",
+               "-p",          "pw",  "-D",       "example.org", "-r",        "patcher", "-l",
+               "rpw",         "--",  "-n",       "a",           "-n",        "b.other", "-n",
+               "A",           "-n",  "10.0.0.1", "-i",          "123456-01", "-n"},
+              req, error))
+        << error;
+    EXPECT_EQ(req.subcommand, "add");
+    EXPECT_TRUE(req.trust);
+    EXPECT_EQ(req.login, "bob");
+    EXPECT_TRUE(req.haveJump);
+    EXPECT_EQ(req.jump.host, "jump");
+    EXPECT_EQ(req.jump.port, 2222);
+    EXPECT_EQ(req.password, "pw");
+    EXPECT_EQ(req.role, "patcher");
+    EXPECT_EQ(req.rolePassword, "rpw");
+    std::vector<std::string> names;
+    for (const auto &t : req.targets)
+        names.push_back(t.name + ":" + std::to_string(t.port));
+    EXPECT_EQ(names, (Words{"a.example.org:0", "b.other:0", "10.0.0.1:0"}));
+    EXPECT_EQ(req.toolArgs, (Words{"-i", "123456-01", "-n"}));
+}
+
+TEST(ClientRequest, HostAloneIsTheTarget) {
+    cim::Request req;
+    std::string error;
+    ASSERT_TRUE(parse({"mendctl.cim", "get", "-H", "[2001:db8::1]:22", "--"}, req, error));
+    EXPECT_FALSE(req.haveJump);
+    ASSERT_EQ(req.targets.size(), 1u);
+    EXPECT_EQ(req.targets[0].name, "2001:db8::1");
+    EXPECT_EQ(req.targets[0].port, 22);
+    // A password that is the separator itself, followed by the real one.
+    cim::Request req2;
+    ASSERT_TRUE(parse({"mendctl.cim", "get", "-p", "--", "--", "-n", "a"}, req2, error)) << error;
+    EXPECT_EQ(req2.password, "--");
+}
+
+TEST(ClientRequest, HostPortForms) {
+    // clang-format off
+    const std::vector<std::tuple<std::string, bool, std::string, int>> cases = {
+        {"host",              true,  "host",        0},
+        {"host:22",           true,  "host",        22},
+        {"h-1.b_c:65535",     true,  "h-1.b_c",     65535},
+        {"[::1]:1",           true,  "::1",         1},
+        {"[2001:db8::5]",     true,  "2001:db8::5", 0},
+        {"host:0",            false, "", 0},
+        {"host:65536",        false, "", 0},
+        {"host:+22",          false, "", 0},
+        {"host:",             false, "", 0},
+        {":22",               false, "", 0},
+        {"-host",             false, "", 0},
+        {"a:b:c",             false, "", 0},
+        {"::1",               false, "", 0},
+        {"[::1]x",            false, "", 0},
+        {"[host]:22",         false, "", 0},
+        {"ho st",             false, "", 0},
+        {"host%x",            false, "", 0},
+        {"",                  false, "", 0},
+    };
+    // clang-format on
+    for (const auto &[text, ok, host, port] : cases) {
+        cim::HostPort hp;
+        EXPECT_EQ(cim::parseHostPort(text, hp), ok) << text;
+        if (ok) {
+            EXPECT_EQ(hp.host, host) << text;
+            EXPECT_EQ(hp.port, port) << text;
+        }
+    }
+}
+
+// Every quoted word comes back from a POSIX shell as the one word it was.
+TEST(ClientCommand, QuotedWordsSurviveTheShell) {
+    const Words words = {"plain", "",      "a b", "it's", "\"", "$(id)", "`id`", "\\",
+                         "x\ny",  ";|&<>", "'",   "''",   "*",  "~",     "#",    "%h"};
+    std::string cmd = "for a in";
+    for (const auto &w : words) {
+        cmd += ' ';
+        cmd += cim::shellQuote(w);
+    }
+    cmd += "; do printf '%s\\0' \"$a\"; done";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    Words back;
+    for (size_t start = 0, nul; (nul = out.find('\0', start)) != std::string::npos; start = nul + 1)
+        back.push_back(out.substr(start, nul - start));
+    EXPECT_EQ(back, words);
+}
+
+TEST(ClientCommand, RemoteWords) {
+    cim::Request req;
+    req.subcommand = "add";
+    req.toolArgs = {"-i", "123456-01"};
+    EXPECT_EQ(cim::remoteWords(req), (Words{"/usr/bin/mendctl", "add", "-L", "-i", "123456-01"}));
+    req.role = "patcher";
+    EXPECT_EQ(cim::remoteWords(req), (Words{"/usr/bin/sudo", "-n", "-u", "patcher", "--",
+                                            "/usr/bin/mendctl", "add", "-L", "-i", "123456-01"}));
+    req.haveRolePassword = true;
+    req.rolePassword = "secret";
+    EXPECT_EQ(cim::remoteWords(req), (Words{"/usr/bin/sudo", "-S", "-p", "", "-u", "patcher", "--",
+                                            "/usr/bin/mendctl", "add", "-L", "-i", "123456-01"}));
+    // The role password is never part of the command.
+    EXPECT_EQ(cim::remoteCommand(req).find("secret"), std::string::npos);
+}
+
+TEST(ClientCommand, SshVectors) {
+    cim::Request req;
+    req.subcommand = "get";
+    req.login = "bob";
+    cim::Target target{"alpha", 2222};
+    cim::SshOptions opts;
+    const Words common = {"-T",
+                          "-o",
+                          "BatchMode=yes",
+                          "-o",
+                          "StrictHostKeyChecking=yes",
+                          "-o",
+                          "ConnectTimeout=10",
+                          "-o",
+                          "ServerAliveInterval=4",
+                          "-o",
+                          "ServerAliveCountMax=3",
+                          "-o",
+                          "NumberOfPasswordPrompts=1",
+                          "-o",
+                          "LogLevel=ERROR"};
+    Words want = {"/usr/bin/ssh"};
+    want.insert(want.end(), common.begin(), common.end());
+    want.insert(want.end(), {"-E", "/w/0.log", "-l", "bob", "-p", "2222", "--", "alpha",
+                             cim::remoteCommand(req)});
+    EXPECT_EQ(cim::sshArgv(req, target, opts, "/w/0.log", "/w/0.jump.log"), want);
+
+    req.haveJump = true;
+    req.jump = {"jump", 2200};
+    opts.trust = true;
+    opts.password = true;
+    Words got = cim::sshArgv(req, {"beta", 0}, opts, "/w/1.log", "/w/1.jump.log");
+    const std::string proxy =
+        "ProxyCommand=/usr/bin/ssh '-T' '-o' 'BatchMode=no' '-o' "
+        "'StrictHostKeyChecking=accept-new' '-o' 'ConnectTimeout=10' '-o' "
+        "'ServerAliveInterval=4' '-o' 'ServerAliveCountMax=3' '-o' 'NumberOfPasswordPrompts=1' "
+        "'-o' 'LogLevel=ERROR' '-E' '/w/1.jump.log' -l 'bob' -p 2200 -W %h:%p -- 'jump'";
+    ASSERT_GE(got.size(), 23u);
+    EXPECT_EQ(got[2], "-o");
+    EXPECT_EQ(got[3], "BatchMode=no");
+    EXPECT_EQ(got[5], "StrictHostKeyChecking=accept-new");
+    EXPECT_EQ(got[18], "-o");
+    EXPECT_EQ(got[19], proxy);
+    EXPECT_EQ(Words(got.begin() + 20, got.end()),
+              (Words{"-l", "bob", "--", "beta", cim::remoteCommand(req)}));
+}
+
+} // namespace
