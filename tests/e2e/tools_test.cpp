@@ -1077,7 +1077,17 @@ TEST_F(Tools, SecretValuesAreMaskedAndWin) {
             "# site value: fixwise.proxy.password in /etc/patch/secret.conf\n"
             "fixwise.proxy.password=********\n"
             "# site value: fixwise.source.directory in /etc/patch/secret.conf\n"
-            "fixwise.source.directory=********\n");
+            "fixwise.source.directory=********\n"
+            "# default: mendctl.remote.command.timelimit.default in "
+            "/usr/lib/patch/Config.properties\n"
+            "mendctl.remote.command.timelimit=0\n"
+            "# default: mendctl.remote.connect.timeout.default in "
+            "/usr/lib/patch/Config.properties\n"
+            "mendctl.remote.connect.timeout=10\n"
+            "# default: mendctl.remote.output.default in /usr/lib/patch/Config.properties\n"
+            "mendctl.remote.output=lines\n"
+            "# default: mendctl.remote.window.default in /usr/lib/patch/Config.properties\n"
+            "mendctl.remote.window=32\n");
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
 }
 
