@@ -37,7 +37,8 @@ suite's parameters. It is installed set-user-ID root and acts only for users
 who hold its read or write authorization.
 .
 The package holds mendctl, the suite's tools fixinst, fixdel, fxwsvc and
-fxwsetup, their defaults, the site files, manual pages, bash completion and
+fxwsetup, the management client that runs requests on other systems over
+OpenSSH, their defaults, the site files, manual pages, bash completion and
 a German translation.")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "unzip, openssh-client")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -158,6 +158,30 @@ TEST_F(Client, ThreeHostsPrefixedLinesAndAggregatedStatus) {
     EXPECT_EQ(r.err, "2 succeeded, " + counts0);
 }
 
+// Grouped output: each target's lines when it ends, identical results
+// (lines and status) once under the names of their targets.
+TEST_F(Client, GroupedOutput) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    FleetHost &charlie = addHost("charlie");
+    FleetHost &delta = addHost("delta");
+    standin(alpha, "echo same; echo 'on error' >&2\n");
+    standin(bravo, "sleep 1; echo same; echo 'on error' >&2\n");
+    standin(charlie, "echo other; exit 2\n");
+    standin(delta, "echo same; echo 'on error' >&2; exit 2\n");
+    clientConf("mendctl.remote.output=grouped\n");
+    startHosts();
+    RunResult r = mendctl({"get", "-n", "alpha", "-n", "bravo", "-n", "charlie", "-n", "delta"});
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(r.out, "---------------\nalpha,bravo (2)\n---------------\nsame\n"
+                     "---------------\ncharlie (1)\n---------------\nother\n"
+                     "---------------\ndelta (1)\n---------------\nsame\n");
+    EXPECT_EQ(r.err, "on error\non error\n"
+                     "charlie: exit status 2\n"
+                     "delta: exit status 2\n"
+                     "2 succeeded, 2 failed, 0 unreachable, 0 timed out\n");
+}
+
 // One target: exactly what the remote mendctl printed, on the same streams,
 // with its status; -H alone names the target, also at another port and by
 // an IPv6 address.
@@ -397,7 +421,9 @@ TEST_F(Client, AddAndRemoveWithTheRealTools) {
               "ZOLT_PATCH_PROPERTIES=\nZOLT_PATCH_SYNOPSIS=Patch 100001-01\n");
     suiteFile("/var/spool/patch/100001-01/PKG100001/root/opt/app/conf", "new\n");
     startHosts();
-    RunResult r = mendctl({"add", "-n", "alpha", "-n", "bravo", "-i", "100001-01"});
+    hostFile(*client, "/home/alice/systems", "# the fleet\nalpha\n\n  bravo  trailing words\n",
+             0644, alice.uid, alice.gid);
+    RunResult r = mendctl({"add", "-x", "mlist=/home/alice/systems", "-i", "100001-01"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string added = "add patch 100001-01\n";
     EXPECT_EQ(only(r.out, "alpha: "), added) << r.out;
