@@ -20,6 +20,7 @@ f 755 /usr/sbin/fixinst
 f 755 /usr/sbin/fixdel
 f 755 /usr/sbin/fxwsvc
 f 755 /usr/sbin/fxwsetup
+f 755 /usr/sadm/lib/mendsuite/mendctl.cim
 f 644 /usr/lib/patch/Config.properties
 f 644 /etc/patch/patch.conf
 f 644 /etc/patch/authorizations
@@ -40,6 +41,7 @@ f 644 $share/man/man8/fixinst.8.gz
 f 644 $share/man/man8/fixdel.8.gz
 f 644 $share/man/man8/fxwsvc.8.gz
 f 644 $share/man/man8/fxwsetup.8.gz
+f 644 $share/man/man8/mendctl.cim.8.gz
 f 644 $share/man/man5/patch.conf.5.gz
 f 644 $share/man/man5/mendsuite-authorizations.5.gz
 EOF2
