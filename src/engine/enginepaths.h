@@ -9,4 +9,8 @@ namespace enginePaths {
 inline constexpr const char *dbDir = "/var/lib/mendsuite";
 inline constexpr const char *installedDir = "/var/lib/mendsuite/installed";
 inline constexpr const char *siteDir = "/etc/patch";
+/// The tools' locks: root's alone, so that no other user can hold one.
+inline constexpr const char *lockDir = "/run/mendsuite";
+/// The markers fixinst and fixdel leave in a record while they work on it.
+inline constexpr const char *reconfigure = "/reconfigure";
 } // namespace enginePaths

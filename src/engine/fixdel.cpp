@@ -38,6 +38,8 @@ enum : int {
     FD_DATABASE = 8,    // the database cannot be read or written
     FD_WRITE = 9,       // a file could not be restored; nothing changed
     FD_INCOMPLETE = 10, // the removal stopped half-way; the next run completes it
+    FD_UNSAFE = 11,     // a path of the patch is not safe to work on; nothing changed
+    FD_LOCKED = 12,     // another run held the lock too long; nothing changed
 };
 
 void checkRemovable(const DbRecord &rec, const std::vector<DbRecord> &installed) {
@@ -70,30 +72,75 @@ void checkRemovable(const DbRecord &rec, const std::vector<DbRecord> &installed)
     }
 }
 
+// Every path the removal will change is reached once before anything is
+// changed: a link planted on the way stops the removal while it is whole.
+void checkPaths(const DbRecord &rec, PathGuard &guard) {
+    try {
+        for (const auto &f : rec.files) {
+            struct stat st;
+            guard.lstat(f.path, &st);
+        }
+    } catch (const UnsafePath &e) {
+        fail(FD_UNSAFE, strprintf(_("%s; nothing was changed."), e.what()));
+    } catch (const ToolFailure &e) {
+        fail(FD_WRITE, strprintf(_("%s; nothing was changed."), e.what()));
+    }
+}
+
 int run(const std::string &id) {
     printf("%s\n", "Checking installed patches...");
     fflush(stdout);
-    std::unique_ptr<DirLock> lock;
-    std::vector<DbRecord> installed;
+    std::unique_ptr<ToolLock> lock;
+    DbState db;
     try {
-        lock = dbOpenForChange(toolName(), &installed);
+        lock = dbOpenForChange(toolName(), &db);
+    } catch (const LockBusy &e) {
+        fail(FD_LOCKED, e.what());
     } catch (const ToolFailure &e) {
         fail(FD_DATABASE, e.what());
     }
+    if (const DbUnfinished *u = db.of(id); u != nullptr && u->kind != DbUnfinished::leftover)
+        fail(FD_INCOMPLETE,
+             strprintf(_("%s; the next run of fixinst or fixdel completes the removal."),
+                       u->why.c_str()));
+    const std::vector<DbRecord> &installed = db.installed;
     auto it = std::find_if(installed.begin(), installed.end(),
                            [&](const DbRecord &r) { return r.info.id == id; });
     if (it == installed.end())
         fail(FD_NOTAPPLIED, "");
     DbRecord rec = *it;
     checkRemovable(rec, installed);
+    for (const auto &f : rec.files)
+        if (const DbUnfinished *u = db.touching(f.path); u != nullptr && f.kind != 'D')
+            fail(FD_DATABASE,
+                 strprintf(_("%s: the removal of patch %s is incomplete; \"fixdel %s\" completes "
+                             "it once that is put right"),
+                           f.path.c_str(), u->rec.info.id.c_str(), u->rec.info.id.c_str()));
+    PathGuard guard;
+    checkPaths(rec, guard);
 
     printf("Backing out patch %s...\n", id.c_str());
     fflush(stdout);
     std::vector<std::string> staged;
     auto dropStaged = [&]() {
-        for (const auto &s : staged)
-            unlink(s.c_str());
+        guard.keepToSeen();
+        try {
+            dbDropStages(rec, guard);
+            Entry marker = fsGuard().entry(dbMarker(rec, "removing"));
+            if (fsUnlinkAt(marker))
+                fsSyncDirFd(marker.dir.get(), rec.dir);
+        } catch (const ToolFailure &e) {
+            // The next run removes them: the marker says they may be there.
+            fprintf(stderr, _("%s: warning: %s\n"), toolName(), e.what());
+        }
     };
+    try {
+        // Says that staged files may lie beside the targets, for a run that
+        // finds them after a crash.
+        fsWriteAtomic(dbMarker(rec, "removing"), "", 0644);
+    } catch (const ToolFailure &e) {
+        fail(FD_DATABASE, strprintf(_("%s; nothing was changed."), e.what()));
+    }
     for (const auto &f : rec.files) {
         if (f.kind != 'R')
             continue;
@@ -101,41 +148,52 @@ int run(const std::string &id) {
         std::string saved = rec.saveDir() + f.path;
         int code = FD_BACKOUT;
         try {
-            if (!fsLstat(saved, &st))
+            if (!fsGuard().lstat(saved, &st))
                 throw sysFailure(saved, ENOENT);
             // Only a file or a link was saved: anything else is no original.
             if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
                 throw sysFailure(saved, EINVAL);
             code = FD_WRITE;
-            std::string stage = dbStageName(f.path, "fixdel", id);
-            staged.push_back(stage);
-            dbStageOriginal(rec, f.path, stage);
+            dbStageOriginal(rec, f.path, guard);
+        } catch (const UnsafePath &e) {
+            dropStaged();
+            fail(FD_UNSAFE, strprintf(_("%s; nothing was changed."), e.what()));
         } catch (const ToolFailure &e) {
             dropStaged();
             fail(code, strprintf(_("%s; nothing was changed."), e.what()));
         }
     }
+    testHook("staged");
 
     // The commit point: from here on the removal is completed, if need be by
     // the next run.
     DbRecord removing = rec;
     removing.dir = dbRecordDir("." + id + ".del");
     try {
-        fsRename(rec.dir, removing.dir);
-        fsSyncDir(enginePaths::installedDir);
+        dbMoveRecord(rec.dir, removing.dir);
     } catch (const ToolFailure &e) {
-        dropStaged();
-        fail(FD_DATABASE, strprintf(_("%s; nothing was changed."), e.what()));
+        // The record has its new name all the same when only what came
+        // after the rename failed: then the removal goes on.
+        struct stat st;
+        if (!fsGuard().lstat(removing.dir, &st)) {
+            dropStaged();
+            fail(FD_DATABASE, strprintf(_("%s; nothing was changed."), e.what()));
+        }
+        fprintf(stderr, _("%s: warning: %s\n"), toolName(), e.what());
     }
+    // Completed in the directories that were checked, whatever was swapped
+    // since: those are where the patch's files are.
+    guard.keepToSeen();
+    std::string left;
     try {
-        dbCompleteRemoval(removing, true);
+        left = dbCompleteRemoval(removing, true, guard);
     } catch (const ToolFailure &e) {
-        // What is still staged is copied afresh by the run that completes it.
-        dropStaged();
         fail(
             FD_INCOMPLETE,
             strprintf(_("%s; the next run of fixinst or fixdel completes the removal."), e.what()));
     }
+    if (!left.empty())
+        dbWarnLeftover(toolName(), id, left);
     return 0;
 }
 

@@ -16,7 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <set>
@@ -44,6 +44,8 @@ enum : int {
     FI_DATABASE = 8,    // the database cannot be read or written
     FI_WRITE = 9,       // a file could not be installed; nothing changed
     FI_INCOMPLETE = 10, // the failed install could not be undone completely
+    FI_UNSAFE = 11,     // a target path is not safe to work on; nothing changed
+    FI_LOCKED = 12,     // another run held the lock too long; nothing changed
 };
 
 struct PayloadEntry {
@@ -65,15 +67,15 @@ bool printableName(const std::string &name) {
 // Walks a package's payload tree "PKG/root", parents before their contents.
 void walkPayload(const std::string &dir, const std::string &target,
                  std::vector<PayloadEntry> &out) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        fail(FI_MALFORMED, dir + ": " + strerror(errno));
     std::vector<std::string> names;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
+    try {
+        Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0)
+            throwErrno(dir);
+        names = fsListDir(fd.get(), dir);
+    } catch (const ToolFailure &e) {
+        fail(FI_MALFORMED, e.what());
+    }
     for (const auto &name : names) {
         std::string source = dir + "/" + name, to = target + "/" + name;
         if (!printableName(name))
@@ -83,19 +85,19 @@ void walkPayload(const std::string &dir, const std::string &target,
         struct stat st;
         if (lstat(source.c_str(), &st) != 0)
             fail(FI_MALFORMED, source + ": " + strerror(errno));
+        // A patch delivers contents: links and special files are refused.
+        if (S_ISLNK(st.st_mode))
+            fail(FI_MALFORMED, source + ": " + _("a symbolic link"));
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+            fail(FI_MALFORMED, source + ": " + _("neither a regular file nor a directory"));
         // Any user could change such a file, or replace what such a
         // directory holds, once it is installed.
         if ((st.st_mode & S_IWOTH) != 0 && (!S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0))
             fail(FI_MALFORMED, source + ": " + _("writable by every user"));
-        if (S_ISDIR(st.st_mode)) {
-            out.push_back(PayloadEntry{source, to, static_cast<mode_t>(st.st_mode & 07777), true});
+        bool directory = S_ISDIR(st.st_mode);
+        out.push_back(PayloadEntry{source, to, static_cast<mode_t>(st.st_mode & 07777), directory});
+        if (directory)
             walkPayload(source, to, out);
-        } else if (S_ISREG(st.st_mode)) {
-            out.push_back(PayloadEntry{source, to, static_cast<mode_t>(st.st_mode & 07777), false});
-        } else {
-            // Links and special files are refused: a patch delivers contents.
-            fail(FI_MALFORMED, source + ": " + _("neither a regular file nor a directory"));
-        }
     }
 }
 
@@ -106,7 +108,7 @@ std::vector<PayloadEntry> readPayload(const std::string &patchDir, const PatchIn
         std::string root = patchDir + "/" + pkg + "/root";
         struct stat st;
         if (lstat(root.c_str(), &st) != 0) {
-            if (errno == ENOENT)
+            if (fsAbsent(errno))
                 continue;
             fail(FI_MALFORMED, root + ": " + strerror(errno));
         }
@@ -125,6 +127,27 @@ std::vector<PayloadEntry> readPayload(const std::string &patchDir, const PatchIn
         }
     }
     return all;
+}
+
+// An earlier removal or install that stopped half-way holds up only the
+// operations on its own files.
+void checkUnfinished(const PatchInfo &p, const std::vector<PayloadEntry> &payload,
+                     const DbState &db) {
+    auto busy = [](const DbUnfinished &u) {
+        return u.kind == DbUnfinished::removal
+                   ? strprintf(_("the removal of patch %s is incomplete"), u.rec.info.id.c_str())
+                   : strprintf(_("an earlier installation of patch %s is not undone"),
+                               u.rec.info.id.c_str());
+    };
+    if (const DbUnfinished *u = db.of(p.id))
+        fail(FI_DATABASE, strprintf(_("%s; \"fixdel %s\" completes it once that is put right"),
+                                    busy(*u).c_str(), p.id.c_str()));
+    for (const auto &e : payload)
+        if (const DbUnfinished *u = db.touching(e.target))
+            fail(FI_DATABASE,
+                 strprintf(_("%s: %s; \"fixdel %s\" completes it once that is put "
+                             "right"),
+                           e.target.c_str(), busy(*u).c_str(), u->rec.info.id.c_str()));
 }
 
 void checkInstalled(const PatchInfo &p, const std::vector<DbRecord> &installed) {
@@ -156,19 +179,19 @@ std::string backoutFor(const std::string &dir, std::vector<std::string> &created
         return "";
     if (dir[0] != '/')
         fail(FI_BACKOUT, dir + ": " + _("not an absolute path"));
+    struct stat st;
+    std::string mine = dir + "/" + patchId;
     try {
-        created = fsMakeDirs(dir, 0700);
+        Fd fd = fsGuard().makeDirs(dir, 0700, &created);
+        if (fstat(fd.get(), &st) != 0)
+            throwErrno(dir);
+        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            fail(FI_BACKOUT, dir + ": " + _("not owned by root and writable only by root"));
+        if (fsGuard().lstat(mine, &st))
+            fail(FI_BACKOUT, mine + ": " + _("already exists"));
     } catch (const ToolFailure &e) {
         fail(FI_BACKOUT, e.what());
     }
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0)
-        fail(FI_BACKOUT, dir + ": " + strerror(errno));
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        fail(FI_BACKOUT, dir + ": " + _("not owned by root and writable only by root"));
-    std::string mine = dir + "/" + patchId;
-    if (fsLstat(mine, &st))
-        fail(FI_BACKOUT, mine + ": " + _("already exists"));
     return mine;
 }
 
@@ -181,23 +204,40 @@ struct CreatedDirs {
     CreatedDirs(const CreatedDirs &) = delete;
     CreatedDirs &operator=(const CreatedDirs &) = delete;
     ~CreatedDirs() {
-        if (!keep)
-            for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
-                rmdir(d->c_str());
+        if (keep)
+            return;
+        PathGuard guard(false);
+        for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) {
+            try {
+                fsRmdirIfEmptyAt(guard.entry(*d));
+            } catch (const ToolFailure &) {
+                // left for the administrator: it holds what the undo kept
+            }
+        }
     }
 };
 
-// What the install does to each payload path, in payload order.
-std::vector<DbFile> plan(const std::vector<PayloadEntry> &payload) {
+// What the install does to each payload path, in payload order. The guard
+// remembers every directory the plan saw, so that the install refuses one
+// that was swapped in the meantime.
+std::vector<DbFile> plan(const std::vector<PayloadEntry> &payload, PathGuard &guard) {
     std::vector<DbFile> files;
     for (const auto &e : payload) {
-        struct stat lst, st;
-        bool there = fsLstat(e.target, &lst);
+        struct stat lst;
+        bool there = guard.lstat(e.target, &lst);
         if (e.directory) {
-            if (!there)
+            if (!there) {
                 files.push_back(DbFile{'D', e.target});
-            else if (stat(e.target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                continue;
+            }
+            try {
+                // A link to a directory counts only when it may be followed.
+                guard.dir(e.target);
+            } catch (const ToolFailure &error) {
+                if (error.err != ENOTDIR)
+                    throw;
                 fail(FI_WRITE, e.target + ": " + _("exists and is not a directory"));
+            }
         } else if (!there) {
             files.push_back(DbFile{'A', e.target});
         } else if (S_ISREG(lst.st_mode) || S_ISLNK(lst.st_mode)) {
@@ -209,15 +249,15 @@ std::vector<DbFile> plan(const std::vector<PayloadEntry> &payload) {
     return files;
 }
 
-void syncDirsOf(const std::vector<DbFile> &files) {
+void syncDirsOf(const std::vector<DbFile> &files, PathGuard &guard) {
     std::set<std::string> dirs;
     for (const auto &f : files)
         dirs.insert(fsDirName(f.path));
     for (const auto &d : dirs)
-        fsSyncDir(d);
+        fsSyncDirFd(guard.dir(d).get(), d);
 }
 
-void install(DbRecord &rec, const std::vector<PayloadEntry> &payload) {
+void install(DbRecord &rec, const std::vector<PayloadEntry> &payload, PathGuard &guard) {
     std::map<std::string, const PayloadEntry *> byTarget;
     for (const auto &e : payload)
         byTarget[e.target] = &e;
@@ -227,39 +267,65 @@ void install(DbRecord &rec, const std::vector<PayloadEntry> &payload) {
     fsSyncDir(enginePaths::installedDir);
 
     for (const auto &f : rec.files)
-        if (f.kind == 'D') {
-            if (mkdir(f.path.c_str(), 0700) != 0 && errno != EEXIST)
-                throwErrno(f.path);
-            if (chown(f.path.c_str(), 0, 0) != 0 ||
-                chmod(f.path.c_str(), byTarget[f.path]->mode) != 0)
-                throwErrno(f.path);
-        }
+        if (f.kind == 'D')
+            guard.createDir(f.path, byTarget[f.path]->mode);
     std::string save = rec.saveDir();
     for (const auto &f : rec.files)
         if (f.kind == 'R') {
             // Saved under a temporary name first: a saved original that exists
             // is always complete, so restoring it can never do harm.
             std::string saved = save + f.path;
-            fsMakeDirs(fsDirName(saved), 0700);
-            std::string temp = saved + ".fixinst-part";
-            unlink(temp.c_str());
-            fsCopyEntry(f.path, temp);
-            fsRename(temp, saved);
+            Fd dir = fsGuard().makeDirs(fsDirName(saved), 0700);
+            Entry temp{Fd(dup(dir.get())), fsBaseName(saved) + ".fixinst-part",
+                       saved + ".fixinst-part"};
+            if (temp.dir.get() < 0)
+                throwErrno(fsDirName(saved));
+            fsUnlinkAt(temp);
+            fsCopyEntryAt(guard.entry(f.path), temp);
+            fsRenameAt(temp, Entry{std::move(dir), fsBaseName(saved), saved});
             fsSyncDir(fsDirName(saved));
         }
     for (const auto &f : rec.files)
         if (f.kind != 'D') {
             const PayloadEntry *e = byTarget[f.path];
-            std::string stage = dbStageName(f.path, "fixinst", rec.info.id);
-            fsCopyFileAs(e->source, stage, e->mode, 0, 0);
+            fsCopyFileAs(e->source, guard.entry(dbStageName(f.path, "fixinst", rec.info.id)),
+                         e->mode, 0, 0);
         }
-    syncDirsOf(rec.files);
+    syncDirsOf(rec.files, guard);
+    testHook("staged");
 
-    fsWriteAtomic(rec.dir + "/committing", "", 0644);
+    fsWriteAtomic(dbMarker(rec, "committing"), "", 0644);
     for (const auto &f : rec.files)
         if (f.kind != 'D')
-            fsRename(dbStageName(f.path, "fixinst", rec.info.id), f.path);
-    syncDirsOf(rec.files);
+            fsRenameAt(guard.entry(dbStageName(f.path, "fixinst", rec.info.id)),
+                       guard.entry(f.path));
+    syncDirsOf(rec.files, guard);
+}
+
+// The marker that asks for a reconfiguration: made as the last change before
+// the commit point, and only when it is not there, so that undoing the
+// install can remove exactly what the install made. The record says so
+// first: a crash in between leaves at worst a marker too few.
+void markReconfigure(const DbRecord &rec, PathGuard &guard) {
+    if (!patchHasProp(rec.info, "reconfigafter") && !patchHasProp(rec.info, "reconfigimmediate"))
+        return;
+    Entry e = guard.entry(enginePaths::reconfigure);
+    struct stat st;
+    if (fsLstatAt(e, &st))
+        return;
+    fsWriteAtomic(dbMarker(rec, "reconfigure"), "", 0644);
+    Fd fd(openat(e.dir.get(), e.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 0));
+    if (fd.get() < 0) {
+        if (errno != EEXIST)
+            throwErrno(e.path);
+        // Made by someone else meanwhile: not ours to remove.
+        fsUnlinkAt(fsGuard().entry(dbMarker(rec, "reconfigure")));
+        return;
+    }
+    if (fchown(fd.get(), 0, 0) != 0 || fchmod(fd.get(), 0) != 0 || fsync(fd.get()) != 0)
+        throwErrno(e.path);
+    fsSyncDirFd(e.dir.get(), "/");
 }
 
 int run(const char *backoutArg, const std::string &patchDir) {
@@ -275,14 +341,18 @@ int run(const char *backoutArg, const std::string &patchDir) {
     patchId = info.id;
     std::vector<PayloadEntry> payload = readPayload(patchDir, info);
 
-    std::unique_ptr<DirLock> lock;
-    std::vector<DbRecord> installed;
+    std::unique_ptr<ToolLock> lock;
+    DbState db;
     try {
-        lock = dbOpenForChange(toolName(), &installed);
+        lock = dbOpenForChange(toolName(), &db);
+    } catch (const LockBusy &e) {
+        fail(FI_LOCKED, e.what());
     } catch (const ToolFailure &e) {
         fail(FI_DATABASE, e.what());
     }
+    const std::vector<DbRecord> &installed = db.installed;
     checkInstalled(info, installed);
+    checkUnfinished(info, payload, db);
     CreatedDirs backoutDirs;
     std::string backout = backoutFor(backoutArg != nullptr ? backoutArg : "", backoutDirs.dirs);
 
@@ -293,7 +363,17 @@ int run(const char *backoutArg, const std::string &patchDir) {
     for (const auto &r : installed)
         rec.sequence = std::max(rec.sequence, r.sequence);
     ++rec.sequence;
-    rec.files = plan(payload);
+    PathGuard guard;
+    try {
+        rec.files = plan(payload, guard);
+    } catch (const UnsafePath &e) {
+        fail(FI_UNSAFE, strprintf(_("%s; nothing was changed."), e.what()));
+    } catch (const ToolFailure &e) {
+        if (e.code != 0)
+            throw;
+        fail(FI_WRITE, strprintf(_("%s; nothing was changed."), e.what()));
+    }
+    testHook("planned");
 
     printf("%s\n", "Installing patch packages...");
     fflush(stdout);
@@ -301,31 +381,48 @@ int run(const char *backoutArg, const std::string &patchDir) {
     for (const auto &pkg : info.packages)
         log += "Installation of <" + pkg + "> was successful.\n";
     std::string final = dbRecordDir(info.id);
+    // Undone in the directories it was begun in, whatever was swapped since.
+    auto undo = [&](int code, const std::string &why) {
+        std::string left;
+        try {
+            struct stat st;
+            guard.keepToSeen();
+            left = dbUndoInstall(rec, fsGuard().lstat(dbMarker(rec, "committing"), &st), guard);
+        } catch (const ToolFailure &e) {
+            fail(FI_INCOMPLETE,
+                 strprintf(_("%s; undoing the install failed too: %s"), why.c_str(), e.what()));
+        }
+        if (!left.empty())
+            dbWarnLeftover(toolName(), info.id, left);
+        fail(code, strprintf(_("%s; nothing was changed."), why.c_str()));
+    };
     try {
         fsRemoveTree(rec.dir);
-        install(rec, payload);
+        install(rec, payload, guard);
         fsWriteAtomic(rec.dir + "/log", log, 0644);
         historyRecordInstaller(rec.dir);
+        markReconfigure(rec, guard);
+        testHook("marked");
         // The commit point: once the record has its name the patch is
         // installed, and nothing may undo it any more.
-        fsRename(rec.dir, final);
+        fsRenameAt(fsGuard().entry(rec.dir), fsGuard().entry(final));
+    } catch (const UnsafePath &e) {
+        undo(FI_UNSAFE, e.what());
     } catch (const ToolFailure &e) {
-        struct stat st;
-        std::string why = e.what();
-        try {
-            dbUndoInstall(rec, fsLstat(rec.dir + "/committing", &st));
-        } catch (const ToolFailure &undo) {
-            fail(FI_INCOMPLETE,
-                 strprintf(_("%s; undoing the install failed too: %s"), why.c_str(), undo.what()));
-        }
-        fail(FI_WRITE, strprintf(_("%s; nothing was changed."), why.c_str()));
+        undo(FI_WRITE, e.what());
     }
     backoutDirs.keep = true;
-    // A marker left in an installed record is never looked at again.
+    // Past the commit point a failure changes nothing about the install: the
+    // markers are only tidied, here or by the next run.
     try {
-        if (unlink((final + "/committing").c_str()) != 0)
-            throwErrno(final + "/committing");
         fsSyncDir(enginePaths::installedDir);
+        DbRecord done = rec;
+        done.dir = final;
+        for (const char *marker : {"committing", "reconfigure"}) {
+            Entry e = fsGuard().entry(dbMarker(done, marker));
+            if (fsUnlinkAt(e))
+                fsSyncDirFd(e.dir.get(), final);
+        }
     } catch (const ToolFailure &e) {
         fprintf(stderr, _("%s: warning: %s\n"), toolName(), e.what());
     }

@@ -42,6 +42,7 @@ enum : int {
     FS_CONFIG = 6,    // a property file is malformed or cannot be read
     FS_WRITE = 7,     // patch.conf cannot be written; it is unchanged
     FS_AFTER = 8,     // patch.conf holds the new values, but a later step failed
+    FS_LOCKED = 9,    // another run held the lock too long; patch.conf is unchanged
 };
 
 struct Op {
@@ -176,10 +177,12 @@ void removeLeftovers() {
 
 // Applies the edits to patch.conf.
 void edit(const std::vector<Op> &ops, const EngineConf &before) {
-    std::unique_ptr<DirLock> lock;
+    std::unique_ptr<ToolLock> lock;
     try {
         fsMakeDirs(enginePaths::siteDir, 0755);
-        lock = std::make_unique<DirLock>(enginePaths::siteDir);
+        lock = std::make_unique<ToolLock>("patch.conf", toolName());
+    } catch (const LockBusy &e) {
+        fail(FS_LOCKED, strprintf(_("%s; %s is unchanged"), e.what(), paths::patchConf));
     } catch (const ToolFailure &e) {
         unchanged(e.text);
     }

@@ -84,28 +84,41 @@ std::string readJar(const std::string &jar, const std::string &id, PatchInfo &in
     return error;
 }
 
+[[noreturn]] void sourceUnreadable(const std::string &why) {
+    fail(FV_SOURCE, why + "\n" + stateMachineFailed);
+}
+
 std::vector<SourcePatch> readSource(const std::string &source) {
-    DIR *d = opendir(source.c_str());
-    if (d == nullptr)
-        fail(FV_SOURCE,
-             escapeControls(source.c_str()) + ": " + strerror(errno) + "\n" + stateMachineFailed);
     std::vector<std::string> names;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            names.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
+    try {
+        Fd fd(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0)
+            throwErrno(source);
+        names = fsListDir(fd.get(), source);
+    } catch (const ToolFailure &e) {
+        sourceUnreadable(e.text);
+    }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string &n) { return n[0] == '.'; }),
+                names.end());
 
     std::vector<SourcePatch> patches;
     for (const auto &name : names) {
         SourcePatch p;
         p.path = source + "/" + name;
         struct stat st;
-        if (stat(p.path.c_str(), &st) != 0)
-            continue;
+        if (stat(p.path.c_str(), &st) != 0) {
+            if (fsAbsent(errno))
+                continue;
+            sourceUnreadable(sysFailure(p.path, errno).text);
+        }
         std::string id = name, error;
         if (S_ISDIR(st.st_mode)) {
-            error = patchReadDir(p.path, p.info);
+            int err = 0;
+            error = patchReadDir(p.path, p.info, &err);
+            // A patch that cannot be read is not a malformed one.
+            if (err != 0)
+                sourceUnreadable(escapeControls(error.c_str()));
         } else if (S_ISREG(st.st_mode) && name.size() > 4 &&
                    name.compare(name.size() - 4, 4, ".jar") == 0) {
             id = name.substr(0, name.size() - 4);

@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
+#include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,21 @@ std::string dbStageName(const std::string &target, const char *tool, const std::
     return fsDirName(target) + "/." + fsBaseName(target) + "." + tool + "-" + id;
 }
 
+const DbUnfinished *DbState::touching(const std::string &path) const {
+    for (const auto &u : unfinished)
+        for (const auto &f : u.rec.files)
+            if (f.kind != 'D' && f.path == path)
+                return &u;
+    return nullptr;
+}
+
+const DbUnfinished *DbState::of(const std::string &id) const {
+    for (const auto &u : unfinished)
+        if (u.rec.info.id == id)
+            return &u;
+    return nullptr;
+}
+
 namespace {
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> result;
@@ -37,74 +53,147 @@ std::vector<std::string> lines(const std::string &text) {
     return result;
 }
 
-std::vector<std::string> listDir(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        if (errno == ENOENT)
-            return names;
-        throwErrno(dir);
+// The names in the database directory; none when it is not there.
+std::vector<std::string> listInstalled() {
+    Fd dir;
+    try {
+        dir = fsGuard().dir(enginePaths::installedDir);
+    } catch (const ToolFailure &e) {
+        if (fsAbsent(e.err))
+            return {};
+        throw;
     }
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+    return fsListDir(dir.get(), enginePaths::installedDir);
 }
 
-// Looked up first: on a read-only file system even a name that is not there
-// cannot be unlinked without an error.
-bool unlinkIfThere(const std::string &path) {
+bool there(const std::string &path) {
     struct stat st;
-    if (!fsLstat(path, &st))
-        return false;
-    if (unlink(path.c_str()) != 0)
-        throwErrno(path);
-    return true;
+    return fsGuard().lstat(path, &st);
+}
+
+void unlinkIfThere(const std::string &path, PathGuard &guard) {
+    Entry e;
+    try {
+        e = guard.entry(path);
+    } catch (const ToolFailure &error) {
+        if (fsAbsent(error.err))
+            return;
+        throw;
+    }
+    if (fsUnlinkAt(e))
+        fsSyncDirFd(e.dir.get(), fsDirName(path));
 }
 
 // A created directory goes only when nothing else was put into it since;
 // one that holds other files stays, and the run goes on.
-void rmdirIfEmpty(const std::string &path) {
-    struct stat st;
-    if (!fsLstat(path, &st) || rmdir(path.c_str()) == 0)
-        return;
-    if (errno != ENOTEMPTY && errno != EEXIST)
-        throwErrno(path);
-    fprintf(stderr, _("%s: %s is not empty and was left in place\n"), toolName(), path.c_str());
+void rmdirIfEmpty(const std::string &path, PathGuard &guard) {
+    Entry e;
+    try {
+        e = guard.entry(path);
+    } catch (const ToolFailure &error) {
+        if (fsAbsent(error.err))
+            return;
+        throw;
+    }
+    if (!fsRmdirIfEmptyAt(e))
+        fprintf(stderr, _("%s: %s is not empty and was left in place\n"), toolName(), path.c_str());
+}
+
+void restoreOriginal(const DbRecord &rec, const std::string &target, const char *tool, bool staged,
+                     PathGuard &guard) {
+    std::string stage = dbStageName(target, tool, rec.info.id);
+    if (!staged)
+        dbStageOriginal(rec, target, guard);
+    Entry to = guard.entry(target);
+    fsRenameAt(guard.entry(stage), to);
+    fsSyncDirFd(to.dir.get(), fsDirName(target));
+}
+
+// Removes what is left of a record whose files are right: its saved
+// originals first, so that a record never outlives them.
+void removeRecordTree(const std::string &dir, const std::string &backout) {
+    if (!backout.empty())
+        fsRemoveTree(backout);
+    fsRemoveTree(dir);
+    fsSyncDir(enginePaths::installedDir);
 }
 
 // Once the files are as they should be, the record is renamed out of the
 // way before its saved originals go: a crash in between must not leave a
-// record that would be undone or completed again without them.
-void dropRecord(const DbRecord &rec) {
-    struct stat st;
+// record that would be undone or completed again without them. What fails
+// after the rename is returned: the patch is gone all the same.
+std::string dropRecord(const DbRecord &rec) {
     std::string gone = dbRecordDir("." + rec.info.id + ".gone");
-    if (fsLstat(rec.dir, &st)) {
+    if (there(rec.dir)) {
         fsRemoveTree(gone);
-        fsRename(rec.dir, gone);
-        fsSyncDir(enginePaths::installedDir);
+        dbMoveRecord(rec.dir, gone);
     }
-    if (!rec.backout.empty())
-        fsRemoveTree(rec.backout);
-    fsRemoveTree(gone);
-    fsSyncDir(enginePaths::installedDir);
-}
-
-void restoreOriginal(const DbRecord &rec, const std::string &target, const char *tool,
-                     bool staged) {
-    std::string stage = dbStageName(target, tool, rec.info.id);
-    if (!staged)
-        dbStageOriginal(rec, target, stage);
-    fsRename(stage, target);
-    fsSyncDir(fsDirName(target));
+    try {
+        removeRecordTree(gone, rec.backout);
+    } catch (const ToolFailure &e) {
+        return e.what();
+    }
+    return "";
 }
 } // namespace
 
-void dbStageOriginal(const DbRecord &rec, const std::string &target, const std::string &stage) {
-    unlinkIfThere(stage);
-    fsCopyEntry(rec.saveDir() + target, stage);
+void dbWarnLeftover(const char *tool, const std::string &id, const std::string &why) {
+    fprintf(stderr,
+            _("%s: warning: %s; the files are right all the same, and the next run of fixinst "
+              "or fixdel removes what is left of the record of patch %s\n"),
+            tool, why.c_str(), id.c_str());
+}
+
+void dbStageOriginal(const DbRecord &rec, const std::string &target, PathGuard &guard) {
+    Entry stage = guard.entry(dbStageName(target, "fixdel", rec.info.id));
+    fsUnlinkAt(stage);
+    fsCopyEntryAt(fsGuard().entry(rec.saveDir() + target), stage);
+}
+
+void dbDropStages(const DbRecord &rec, PathGuard &guard) {
+    for (const auto &f : rec.files)
+        if (f.kind != 'D')
+            for (const char *tool : {"fixinst", "fixdel"})
+                unlinkIfThere(dbStageName(f.path, tool, rec.info.id), guard);
+}
+
+void dbMoveRecord(const std::string &from, const std::string &to) {
+    Entry a = fsGuard().entry(from), b = fsGuard().entry(to);
+    if (renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) == 0) {
+        fsSyncDirFd(b.dir.get(), fsDirName(to));
+        return;
+    }
+    if (errno != EXDEV)
+        throwErrno(to);
+    // A directory of a lower layer of an overlay cannot be renamed: the copy
+    // is made whole under a name of its own, then takes the new name in one
+    // step; the old record is then only a leftover.
+    std::string part = to + ".part";
+    fsRemoveTree(part);
+    std::vector<std::pair<std::string, std::string>> todo = {
+        {from, part}
+    };
+    while (!todo.empty()) {
+        auto [src, dst] = todo.back();
+        todo.pop_back();
+        struct stat st;
+        if (!fsGuard().lstat(src, &st))
+            throw sysFailure(src, ENOENT);
+        if (!S_ISDIR(st.st_mode)) {
+            fsCopyEntry(src, dst);
+            continue;
+        }
+        fsGuard().makeDirs(dst, st.st_mode & 07777);
+        for (const auto &name : fsListDir(fsGuard().dir(src).get(), src))
+            todo.emplace_back(src + "/" + name, dst + "/" + name);
+    }
+    for (const auto &d : {part, part + "/save"})
+        if (there(d))
+            fsSyncDir(d);
+    fsRenameAt(fsGuard().entry(part), b);
+    fsSyncDirFd(b.dir.get(), fsDirName(to));
+    fsRemoveTree(from);
+    fsSyncDir(fsDirName(from));
 }
 
 DbRecord dbReadRecord(const std::string &dir) {
@@ -113,9 +202,12 @@ DbRecord dbReadRecord(const std::string &dir) {
     // Refuses a link or special file before anything is read through it.
     std::string infoText = fsReadFile(dir + "/info");
     bool opened = false;
-    std::string error = patchReadPkginfo(dir + "/info", rec.info, &opened);
+    int err = 0;
+    std::string error = patchReadPkginfo(dir + "/info", rec.info, &opened, &err);
+    if (err != 0)
+        throw ToolFailure{0, error, err};
     if (!opened)
-        throw sysFailure(dir + "/info", errno);
+        throw sysFailure(dir + "/info", ENOENT);
     if (!error.empty() || rec.info.id.empty())
         throw ToolFailure{0, dir + "/info: " + _("damaged record")};
     for (const auto &line : lines(infoText)) {
@@ -146,9 +238,22 @@ DbRecord dbReadRecord(const std::string &dir) {
 
 std::vector<DbRecord> dbLoadInstalled() {
     std::vector<DbRecord> result;
-    for (const auto &name : listDir(enginePaths::installedDir))
-        if (name[0] != '.')
+    std::vector<std::string> names = listInstalled();
+    std::set<std::string> all(names.begin(), names.end());
+    for (const auto &name : names) {
+        // A record being moved to ".ID.del" is no longer installed.
+        if (name[0] == '.' || all.count("." + name + ".del") != 0)
+            continue;
+        try {
             result.push_back(dbReadRecord(dbRecordDir(name)));
+        } catch (const ToolFailure &) {
+            // Removed while it was being read, by a run that holds the lock
+            // this reader does without.
+            if (!there(dbRecordDir(name)))
+                continue;
+            throw;
+        }
+    }
     return result;
 }
 
@@ -166,87 +271,190 @@ void dbWriteRecord(const DbRecord &rec) {
     fsWriteAtomic(rec.dir + "/files", files, 0644);
 }
 
-void dbUndoInstall(const DbRecord &rec, bool committing) {
+std::string dbUndoInstall(const DbRecord &rec, bool committing, PathGuard &guard) {
+    if (there(dbMarker(rec, "reconfigure")))
+        unlinkIfThere(enginePaths::reconfigure, guard);
     for (auto f = rec.files.rbegin(); f != rec.files.rend(); ++f) {
         if (f->kind == 'D') {
-            rmdirIfEmpty(f->path);
+            rmdirIfEmpty(f->path, guard);
             continue;
         }
-        unlinkIfThere(dbStageName(f->path, "fixinst", rec.info.id));
+        unlinkIfThere(dbStageName(f->path, "fixinst", rec.info.id), guard);
+        unlinkIfThere(dbStageName(f->path, "fixdel", rec.info.id), guard);
         if (!committing)
             continue;
         if (f->kind == 'R')
-            restoreOriginal(rec, f->path, "fixinst", false);
-        else if (unlinkIfThere(f->path))
-            fsSyncDir(fsDirName(f->path));
+            restoreOriginal(rec, f->path, "fixdel", false, guard);
+        else
+            unlinkIfThere(f->path, guard);
     }
-    dropRecord(rec);
+    return dropRecord(rec);
 }
 
-void dbCompleteRemoval(const DbRecord &rec, bool staged) {
+std::string dbCompleteRemoval(const DbRecord &rec, bool staged, PathGuard &guard) {
     for (auto f = rec.files.rbegin(); f != rec.files.rend(); ++f) {
         if (f->kind == 'D')
-            rmdirIfEmpty(f->path);
+            rmdirIfEmpty(f->path, guard);
         else if (f->kind == 'R')
-            restoreOriginal(rec, f->path, "fixdel", staged);
-        else if (unlinkIfThere(f->path))
-            fsSyncDir(fsDirName(f->path));
+            restoreOriginal(rec, f->path, "fixdel", staged, guard);
+        else
+            unlinkIfThere(f->path, guard);
     }
-    dropRecord(rec);
+    dbDropStages(rec, guard);
+    return dropRecord(rec);
 }
 
-void dbRecover(const char *tool) {
-    std::vector<std::string> names = listDir(enginePaths::installedDir);
-    for (const auto &name : names) {
-        bool install = name.size() > 5 && name.compare(name.size() - 4, 4, ".new") == 0;
-        bool removal = name.size() > 5 && name.compare(name.size() - 4, 4, ".del") == 0;
-        bool gone = name.size() > 6 && name.compare(name.size() - 5, 5, ".gone") == 0;
-        if (name[0] != '.' || (!install && !removal && !gone))
-            continue;
-        std::string dir = dbRecordDir(name);
-        if (gone) {
-            // The files were already put right; only what is left of the
-            // record and its saved originals goes.
-            std::string backout;
-            try {
-                backout = dbReadRecord(dir).backout;
-            } catch (const ToolFailure &) {
-            }
-            if (!backout.empty())
-                fsRemoveTree(backout);
-            fsRemoveTree(dir);
-            fsSyncDir(enginePaths::installedDir);
-            continue;
-        }
+namespace {
+bool endsWith(const std::string &name, const char *suffix) {
+    size_t n = strlen(suffix);
+    return name.size() > n + 1 && name.compare(name.size() - n, n, suffix) == 0;
+}
+
+// The ID of a record in progress: ".ID.new" and the like.
+std::string idOf(const std::string &name, const char *suffix) {
+    return name.substr(1, name.size() - 1 - strlen(suffix));
+}
+
+void note(DbState *state, DbUnfinished::Kind kind, DbRecord rec, const std::string &why,
+          const char *tool) {
+    const std::string &id = rec.info.id;
+    const char *format =
+        kind == DbUnfinished::removal
+            ? _("%s: the removal of patch %s is incomplete: %s; \"fixdel %s\" completes it "
+                "once that is put right\n")
+        : kind == DbUnfinished::install
+            ? _("%s: the interrupted installation of patch %s could not be undone: %s; "
+                "\"fixdel %s\" undoes it once that is put right\n")
+            : _("%s: what is left of the record of patch %s could not be removed: %s; "
+                "\"fixdel %s\" removes it once that is put right\n");
+    fprintf(stderr, format, tool, id.c_str(), why.c_str(), id.c_str());
+    if (kind == DbUnfinished::leftover)
+        rec.files.clear();
+    state->unfinished.push_back(DbUnfinished{kind, std::move(rec), why});
+}
+
+// What a record holds of itself, as far as it can be read.
+DbRecord readWhatThereIs(const std::string &dir, const std::string &id) {
+    try {
+        return dbReadRecord(dir);
+    } catch (const ToolFailure &) {
         DbRecord rec;
-        try {
-            rec = dbReadRecord(dir);
-        } catch (const ToolFailure &) {
-            // A record that died before its info was complete changed no file.
-            struct stat st;
-            if (install && !fsLstat(dir + "/committing", &st)) {
-                fsRemoveTree(dir);
-                continue;
-            }
-            throw;
+        rec.dir = dir;
+        rec.info.id = id;
+        return rec;
+    }
+}
+
+// Finishes one record in progress; throws what stops it.
+void finish(const std::string &name, const char *tool) {
+    std::string dir = dbRecordDir(name);
+    PathGuard guard(false);
+    if (endsWith(name, ".gone")) {
+        // The files were already put right; only what is left of the record
+        // and its saved originals goes.
+        removeRecordTree(dir, readWhatThereIs(dir, idOf(name, ".gone")).backout);
+        return;
+    }
+    bool install = endsWith(name, ".new");
+    DbRecord rec;
+    try {
+        rec = dbReadRecord(dir);
+    } catch (const ToolFailure &) {
+        // A record that died before its info was complete changed no file.
+        if (install && !there(dir + "/committing")) {
+            fsRemoveTree(dir);
+            return;
         }
-        struct stat st;
-        if (install) {
-            dbUndoInstall(rec, fsLstat(dir + "/committing", &st));
-            fprintf(stderr, _("%s: the interrupted installation of patch %s was undone\n"), tool,
-                    rec.info.id.c_str());
-        } else {
-            dbCompleteRemoval(rec, false);
-            fprintf(stderr, _("%s: the interrupted removal of patch %s was completed\n"), tool,
-                    rec.info.id.c_str());
+        throw;
+    }
+    std::string left;
+    if (install) {
+        left = dbUndoInstall(rec, there(dir + "/committing"), guard);
+        fprintf(stderr, _("%s: the interrupted installation of patch %s was undone\n"), tool,
+                rec.info.id.c_str());
+    } else {
+        left = dbCompleteRemoval(rec, false, guard);
+        fprintf(stderr, _("%s: the interrupted removal of patch %s was completed\n"), tool,
+                rec.info.id.c_str());
+    }
+    if (!left.empty())
+        dbWarnLeftover(tool, rec.info.id, left);
+}
+
+// An installed record that a run left markers in: the commit marker of an
+// install that died after its commit point, or fixdel's staged files of a
+// removal that died before its own.
+void tidyInstalled(const std::string &name, const char *tool) {
+    std::string dir = dbRecordDir(name);
+    std::vector<std::string> inside = fsListDir(fsGuard().dir(dir).get(), dir);
+    auto holds = [&](const char *marker) {
+        return std::binary_search(inside.begin(), inside.end(), marker);
+    };
+    if (holds("removing")) {
+        PathGuard guard(false);
+        dbDropStages(dbReadRecord(dir), guard);
+        fprintf(stderr,
+                _("%s: the removal of patch %s was stopped before it changed anything; what it "
+                  "had prepared was removed\n"),
+                tool, name.c_str());
+    }
+    for (const char *marker : {"committing", "reconfigure", "removing"})
+        if (holds(marker))
+            unlinkIfThere(dir + "/" + marker, fsGuard());
+}
+} // namespace
+
+void dbRecover(const char *tool, DbState *state) {
+    std::vector<std::string> names = listInstalled();
+    std::set<std::string> all(names.begin(), names.end());
+    // A record copied across layers is whole once it has its new name: the
+    // old one is what is left of the move, and a ".part" copy never counts.
+    for (const auto &name : names) {
+        std::string leftover;
+        if (endsWith(name, ".part"))
+            leftover = name;
+        else if (endsWith(name, ".del") && all.count(idOf(name, ".del")) != 0)
+            leftover = idOf(name, ".del");
+        else if (endsWith(name, ".gone"))
+            for (const char *from : {".new", ".del"}) {
+                std::string moved = name.substr(0, name.size() - 5);
+                moved.append(from);
+                if (all.count(moved) != 0)
+                    leftover = moved;
+            }
+        if (leftover.empty())
+            continue;
+        fsRemoveTree(dbRecordDir(leftover));
+        all.erase(leftover);
+    }
+    for (const auto &name : all) {
+        bool gone = endsWith(name, ".gone"), install = endsWith(name, ".new"),
+             removal = endsWith(name, ".del");
+        if (name[0] != '.') {
+            tidyInstalled(name, tool);
+            continue;
+        }
+        if (!gone && !install && !removal)
+            continue;
+        try {
+            finish(name, tool);
+        } catch (const ToolFailure &e) {
+            // Only the operations that touch the same files are held up.
+            const char *suffix = gone ? ".gone" : install ? ".new" : ".del";
+            DbRecord rec = readWhatThereIs(dbRecordDir(name), idOf(name, suffix));
+            note(state,
+                 gone      ? DbUnfinished::leftover
+                 : install ? DbUnfinished::install
+                           : DbUnfinished::removal,
+                 std::move(rec), e.what(), tool);
         }
     }
 }
 
-std::unique_ptr<DirLock> dbOpenForChange(const char *tool, std::vector<DbRecord> *installed) {
+std::unique_ptr<ToolLock> dbOpenForChange(const char *tool, DbState *state) {
+    auto lock = std::make_unique<ToolLock>("database", tool);
     fsMakeDirs(enginePaths::installedDir, 0755);
-    auto lock = std::make_unique<DirLock>(enginePaths::installedDir);
-    dbRecover(tool);
-    *installed = dbLoadInstalled();
+    dbRecover(tool, state);
+    state->installed = dbLoadInstalled();
     return lock;
 }

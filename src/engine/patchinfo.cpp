@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "fsops.h"
 #include "patchsort.h"
 #include "util.h"
 
@@ -59,11 +61,33 @@ bool patchAddIds(std::vector<PatchRef> &list, const std::string &value, std::str
     return true;
 }
 
-std::string patchReadPkginfo(const std::string &file, PatchInfo &info, bool *opened) {
+std::string patchReadPkginfo(const std::string &file, PatchInfo &info, bool *opened, int *sysErr) {
     *opened = false;
-    FILE *in = fopen(file.c_str(), "re");
-    if (in == nullptr)
+    int unused = 0;
+    int &err = sysErr != nullptr ? *sysErr : unused;
+    err = 0;
+    // Without waiting: a FIFO named pkginfo must not stall the tool.
+    int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        int e = errno;
+        if (fd >= 0)
+            close(fd);
+        if (fsAbsent(e))
+            return "";
+        err = e;
+        return file + ": " + strerror(e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
         return "";
+    }
+    FILE *in = fdopen(fd, "r");
+    if (in == nullptr) {
+        err = errno;
+        close(fd);
+        return file + ": " + strerror(err);
+    }
     *opened = true;
     std::string error;
     char line[5000];
@@ -98,26 +122,35 @@ std::string patchReadPkginfo(const std::string &file, PatchInfo &info, bool *ope
             info.synopsis = value();
         }
     }
-    if (error.empty() && ferror(in))
+    if (error.empty() && ferror(in)) {
+        err = errno;
         error = file + ": " + strerror(errno);
+    }
     fclose(in);
     return error;
 }
 
-std::string patchReadDir(const std::string &dir, PatchInfo &info) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return dir + ": " + strerror(errno);
+std::string patchReadDir(const std::string &dir, PatchInfo &info, int *sysErr) {
+    int unused = 0;
+    int &err = sysErr != nullptr ? *sysErr : unused;
+    err = 0;
     std::vector<std::string> names;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            names.emplace_back(e->d_name);
-    closedir(d);
-    // Sorted, so that a patch reads the same on every file system.
-    std::sort(names.begin(), names.end());
+    try {
+        Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0)
+            throwErrno(dir);
+        // Sorted, so that a patch reads the same on every file system.
+        names = fsListDir(fd.get(), dir);
+    } catch (const ToolFailure &e) {
+        err = e.err;
+        return e.what();
+    }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string &n) { return n[0] == '.'; }),
+                names.end());
     for (const auto &name : names) {
         bool opened = false;
-        std::string error = patchReadPkginfo(dir + "/" + name + "/pkginfo", info, &opened);
+        std::string error = patchReadPkginfo(dir + "/" + name + "/pkginfo", info, &opened, &err);
         if (!error.empty())
             return error;
         if (!opened)

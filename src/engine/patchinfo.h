@@ -43,12 +43,17 @@ bool patchIsPlainId(const std::string &id);
 bool patchAddIds(std::vector<PatchRef> &list, const std::string &value, std::string *bad);
 
 /// Reads one pkginfo-format file into `info`. Returns "" or the reason why the
-/// file makes the patch malformed; `opened` tells whether it could be read.
-std::string patchReadPkginfo(const std::string &file, PatchInfo &info, bool *opened);
+/// file makes the patch malformed or could not be read; `opened` tells
+/// whether there was a file to read: only a missing one (ENOENT, ENOTDIR), or
+/// one that is not a regular file, as the ordering passes those over, is
+/// absent. `sysErr`, when given, gets the system's error number of a read
+/// that failed (0 otherwise).
+std::string patchReadPkginfo(const std::string &file, PatchInfo &info, bool *opened,
+                             int *sysErr = nullptr);
 /// Reads every package directory of a patch directory. Returns "" or why it
 /// is not a well-formed patch (also when no pkginfo could be read or no ID
-/// was named).
-std::string patchReadDir(const std::string &dir, PatchInfo &info);
+/// was named) or could not be read (then `sysErr` gets the error number).
+std::string patchReadDir(const std::string &dir, PatchInfo &info, int *sysErr = nullptr);
 
 bool patchHasProp(const PatchInfo &info, const std::string &property);
 /// `ref` is satisfied by `p`: the same base at the same or a higher revision,

@@ -107,8 +107,8 @@ TEST_F(Hostile, SetupFailuresEndInTheFailureLineAndSayWhatHolds) {
                    {"strace", "-o", "/dev/null", "-e", "trace=flock", "-e",
                     "inject=flock:error=ENOLCK", "/usr/sbin/fxwsetup", "-=", "a.b=c"});
     EXPECT_EQ(r.status, 7);
-    EXPECT_EQ(r.err, "fxwsetup: /etc/patch: No locks available; /etc/patch/patch.conf is "
-                     "unchanged\n");
+    EXPECT_EQ(r.err, "fxwsetup: /run/mendsuite/patch.conf.lock: No locks available; "
+                     "/etc/patch/patch.conf is unchanged\n");
 
     // The directory sync after the rename fails: the value is in place.
     writeFile("/etc/patch/patch.conf", "");
