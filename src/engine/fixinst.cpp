@@ -134,10 +134,15 @@ std::vector<PayloadEntry> readPayload(const std::string &patchDir, const PatchIn
 void checkUnfinished(const PatchInfo &p, const std::vector<PayloadEntry> &payload,
                      const DbState &db) {
     auto busy = [](const DbUnfinished &u) {
-        return u.kind == DbUnfinished::removal
-                   ? strprintf(_("the removal of patch %s is incomplete"), u.rec.info.id.c_str())
-                   : strprintf(_("an earlier installation of patch %s is not undone"),
-                               u.rec.info.id.c_str());
+        const char *id = u.rec.info.id.c_str();
+        switch (u.kind) {
+        case DbUnfinished::removal:
+            return strprintf(_("the removal of patch %s is incomplete"), id);
+        case DbUnfinished::install:
+            return strprintf(_("an earlier installation of patch %s is not undone"), id);
+        default:
+            return strprintf(_("what is left of an earlier record of patch %s is still there"), id);
+        }
     };
     if (const DbUnfinished *u = db.of(p.id))
         fail(FI_DATABASE, strprintf(_("%s; \"fixdel %s\" completes it once that is put right"),

@@ -126,12 +126,19 @@ std::string dropRecord(const DbRecord &rec) {
     std::string gone = dbRecordDir("." + rec.info.id + ".gone");
     if (there(rec.dir)) {
         fsRemoveTree(gone);
-        dbMoveRecord(rec.dir, gone);
+        try {
+            dbMoveRecord(rec.dir, gone);
+        } catch (const ToolFailure &) {
+            // Renamed all the same when only the sync after it failed: the
+            // directory is synced again once the record is gone.
+            if (!there(gone))
+                throw;
+        }
     }
     try {
         removeRecordTree(gone, rec.backout);
     } catch (const ToolFailure &e) {
-        return e.what();
+        return e.text;
     }
     return "";
 }

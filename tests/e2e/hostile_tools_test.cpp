@@ -189,7 +189,8 @@ class HostileTools : public PrivateRootTest {
     }
 };
 
-const std::vector<std::string> system_ = {"/root/target", "/etc/victim", "/var/lib/mendsuite", "/opt"};
+const std::vector<std::string> system_ = {"/root/target", "/etc/victim", "/var/lib/mendsuite",
+                                          "/opt"};
 
 // ---------------------------------------------------------------------------
 // Links planted by other users.
@@ -660,6 +661,67 @@ TEST_F(HostileTools, WhatCannotBeReadIsNotTakenForAbsent) {
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.out, checking + "\nPatch 100002-01 failed: /spool/100002-01/PKG100002/root/link: "
                                 "a symbolic link\n");
+}
+
+} // namespace
+
+namespace {
+
+// What a failed flush to disk says, at each point of a removal: the reports
+// say what state the system is in.
+TEST_F(HostileTools, EachReportOfAFailedSyncSaysWhatHolds) {
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    struct Case {
+        int when; // the fsync that fails
+        int status;
+        std::string err;
+        bool restored; // /opt/app/conf is the original again
+        int next;      // the status of the next run of fixdel
+    };
+    const std::string io = "/var/lib/mendsuite/installed: Input/output error";
+    // clang-format off
+    const Case cases[] = {
+        // The staged copy of the original: nothing changed.
+        {3, 9,  "fixdel: patch 100001-01 cannot be removed: /opt/app/.conf.fixdel-100001-01: "
+                "Input/output error; nothing was changed.\n", false, 0},
+        // The directory after the commit rename: the removal goes on.
+        {4, 0,  "fixdel: warning: " + io + "\n", true, 3},
+        // After restoring a file: the next run completes the removal.
+        {5, 10, "fixdel: patch 100001-01 cannot be removed: /opt/app: Input/output error; the "
+                "next run of fixinst or fixdel completes the removal.\n", true, 3},
+        // After the record was renamed out of the way: synced again later.
+        {6, 0,  "", true, 3},
+        // The last one: the patch is removed all the same.
+        {7, 0,  "fixdel: warning: " + io + "; the files are right all the same, and the next "
+                "run of fixinst or fixdel removes what is left of the record of patch "
+                "100001-01\n", true, 3},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.when);
+        removeTree("/var/lib/mendsuite/installed");
+        makeDir("/var/lib/mendsuite/installed");
+        writeFile("/opt/app/conf", "v0\n");
+        makePatch("100001-01", {
+                                   {"/opt/app/conf", "v1\n"}
+        });
+        ASSERT_EQ(install("100001-01").status, 0);
+        RunResult r = runProgram(root, "/usr/bin/strace",
+                                 {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                  "inject=fsync:error=EIO:when=" + std::to_string(c.when),
+                                  "/usr/sbin/fixdel", "100001-01"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readFile("/opt/app/conf"), c.restored ? "v0\n" : "v1\n");
+        // Whatever it said, the next run leaves the patch removed and nothing else.
+        r = tool("fixdel", {"100001-01"});
+        EXPECT_EQ(r.status, c.next) << r.err;
+        EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
+        EXPECT_EQ(fs::directory_iterator("/var/lib/mendsuite/installed"), fs::directory_iterator());
+        for (const auto &e : fs::directory_iterator("/opt/app"))
+            EXPECT_EQ(e.path().filename().string()[0], 'c') << e.path();
+    }
 }
 
 } // namespace
