@@ -622,8 +622,10 @@ TEST_F(Tools, AtomicWritesSyncBeforeTheyRename) {
                                         record + "/log", record + "/installer"}));
     r = traced({"/usr/sbin/fixdel", "100001-01"});
     ASSERT_EQ(r.status, 0) << r.err;
+    // The marker that says restored files may be staged, then the restore.
     EXPECT_EQ(expectSyncedBeforeRenamed(traceLines("/tmp/trace")),
-              std::vector<std::string>{"/opt/app/conf"});
+              (std::vector<std::string>{"/var/lib/mendsuite/installed/100001-01/removing",
+                                        "/opt/app/conf"}));
 
     // The first sync fails: nothing is renamed, and the old file stays.
     auto before = snapshot({"/etc/patch"});
