@@ -245,9 +245,23 @@ bool inside(const std::string &path, const std::string &dir) {
 // A directory given with -D must exist and be root's alone: one that a user
 // can write to would let that user swap what root writes there. Only the
 // configured directory is created when missing, and only its last component.
+void refuseProtected(const std::string &real, const std::string &dest) {
+    for (const char *p : protectedDirs) {
+        char resolved[PATH_MAX];
+        std::string target = realpath(p, resolved) != nullptr ? resolved : p;
+        if (inside(real, target))
+            downloadRefused(strprintf(_("%s: a download directory inside %s is refused"),
+                                      escapeControls(dest.c_str()).c_str(), p));
+    }
+}
+
 DownloadDir openDownloadDir(const std::string &dest, bool given) {
     DownloadDir dir;
     dir.path = dest;
+    // Nothing is made inside the suite's directories either.
+    char parent[PATH_MAX];
+    if (!given && realpath(fsDirName(dest).c_str(), parent) != nullptr)
+        refuseProtected(std::string(parent) + "/" + fsBaseName(dest), dest);
     if (!given && mkdir(dest.c_str(), 0700) == 0) {
         int fd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 || fchown(fd, 0, 0) != 0 || fchmod(fd, 0755) != 0)
@@ -277,13 +291,7 @@ DownloadDir openDownloadDir(const std::string &dest, bool given) {
     if (n < 0)
         downloadRefused(sysFailure(self, errno).text);
     real[n] = '\0';
-    for (const char *p : protectedDirs) {
-        char resolved[PATH_MAX];
-        std::string target = realpath(p, resolved) != nullptr ? resolved : p;
-        if (inside(real, target))
-            downloadRefused(strprintf(_("%s: a download directory inside %s is refused"),
-                                      escapeControls(dest.c_str()).c_str(), p));
-    }
+    refuseProtected(real, dest);
     return dir;
 }
 

@@ -224,6 +224,7 @@ TEST_F(Hostile, OnlyTheConfiguredDownloadDirectoryIsCreated) {
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.err, "fxwsvc: /var/lib/mendsuite/spool: a download directory inside "
                      "/var/lib/mendsuite is refused\n");
+    EXPECT_FALSE(exists("/var/lib/mendsuite/spool")) << "nothing is made there either";
 }
 
 TEST_F(Hostile, TheServiceToolWaitsForNoLockAndMarksAsRoot) {
