@@ -10,17 +10,92 @@
 #include "patchsort.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "util.h"
 
 namespace {
 
-using BaseIndex = std::unordered_map<std::string_view, size_t>;
+// Groups by base number, numbered densely in the order the bases first come:
+// an open-addressing table of the bases' texts (which the caller keeps), so
+// that indexing a spool allocates a few arrays rather than a node per base.
+class BaseIndex {
+  public:
+    static constexpr size_t npos = SIZE_MAX;
 
-// The number of the group of `base`, a new one when it is new.
+    explicit BaseIndex(size_t expected = 0) {
+        size_t capacity = 16;
+        while (capacity < 2 * expected)
+            capacity *= 2;
+        slots_.resize(capacity);
+    }
+
+    // The number of the group of `base`, a new one when it is new.
+    size_t groupOf(std::string_view base) {
+        if (2 * (count_ + 1) > slots_.size())
+            grow();
+        size_t h = hash(base);
+        Slot &slot = slots_[probe(base, h)];
+        if (slot.group == npos)
+            slot = {base, h, count_++};
+        return slot.group;
+    }
+
+    // The group of `base`, npos when it has none.
+    size_t find(std::string_view base) const { return slots_[probe(base, hash(base))].group; }
+
+    size_t size() const { return count_; }
+
+  private:
+    struct Slot {
+        std::string_view base;
+        size_t hash = 0;
+        size_t group = npos;
+    };
+
+    static size_t hash(std::string_view base) { return std::hash<std::string_view>{}(base); }
+
+    // The slot of `base`, or the empty one where it would go.
+    size_t probe(std::string_view base, size_t h) const {
+        size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot &slot = slots_[i];
+            if (slot.group == npos || (slot.hash == h && slot.base == base))
+                return i;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        size_t mask = slots_.size() - 1;
+        for (const Slot &slot : old) {
+            if (slot.group == npos)
+                continue;
+            size_t i = slot.hash & mask;
+            while (slots_[i].group != npos)
+                i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
+
 size_t groupOf(BaseIndex &index, std::string_view base) {
-    return index.try_emplace(base, index.size()).first->second;
+    return index.groupOf(base);
+}
+
+// An index with room for a group per entry of `list`.
+BaseIndex indexFor(const PatchList *list) {
+    size_t entries = 0;
+    for (const PatchListEntry *e = list->head.next; e != &list->head; e = e->next)
+        ++entries;
+    return BaseIndex(entries);
 }
 
 } // namespace
@@ -30,7 +105,7 @@ size_t groupOf(BaseIndex &index, std::string_view base) {
 // highest revision: every other one meets it, or a still higher one, in the
 // list when its turn comes.
 void removeduplicates(PatchList *list) {
-    BaseIndex groups;
+    BaseIndex groups = indexFor(list);
     std::vector<PatchListEntry *> keeper;
     for (PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
         size_t g = groupOf(groups, e->patch->base);
@@ -41,7 +116,7 @@ void removeduplicates(PatchList *list) {
     }
     std::vector<PatchListEntry *> gone;
     for (PatchListEntry *e = list->head.next; e != &list->head; e = e->next)
-        if (keeper[groups.find(e->patch->base)->second] != e)
+        if (keeper[groups.find(e->patch->base)] != e)
             gone.push_back(e);
     // Released only now: the index's keys are the entries' texts.
     for (PatchListEntry *e : gone) {
@@ -55,7 +130,7 @@ void removeduplicates(PatchList *list) {
 // moment; a removal always takes the first of its base, so per base the
 // entries form a queue in list order.
 void removeobsoletes(PatchList *list) {
-    BaseIndex groups;
+    BaseIndex groups = indexFor(list);
     std::vector<std::vector<PatchListEntry *>> queue;
     std::vector<size_t> front;
     for (PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
@@ -72,10 +147,9 @@ void removeobsoletes(PatchList *list) {
     for (PatchListEntry *p = list->head.next; p != &list->head; p = p->next) {
         const PatchList &obsoletes = p->patch->obsoletes;
         for (PatchListEntry *o = obsoletes.head.next; o != &obsoletes.head; o = o->next) {
-            auto it = groups.find(o->base);
-            if (it == groups.end() || front[it->second] == queue[it->second].size())
+            size_t g = groups.find(o->base);
+            if (g == BaseIndex::npos || front[g] == queue[g].size())
                 continue;
-            size_t g = it->second;
             PatchListEntry *victim = queue[g][front[g]];
             if (victim == p)
                 fatal(EXIT_BAD_PATCH, "%s obsoletes itself!", p->patch->id->c_str());
@@ -97,7 +171,7 @@ void removeobsoletes(PatchList *list) {
 // position seen so far kept at each step, a query is one binary search.
 class PatchFinder {
   public:
-    explicit PatchFinder(const PatchList *list) {
+    explicit PatchFinder(const PatchList *list) : groups_(indexFor(list)) {
         for (const PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
             uint32_t pos = static_cast<uint32_t>(byPos_.size());
             byPos_.push_back(e->patch);
@@ -120,11 +194,11 @@ class PatchFinder {
     }
 
     Patch *find(std::string_view base, int32_t rev) const {
-        auto it = groups_.find(base);
-        if (it == groups_.end())
+        size_t g = groups_.find(base);
+        if (g == BaseIndex::npos)
             return nullptr;
-        auto first = cand_.begin() + static_cast<ptrdiff_t>(start_[it->second]);
-        auto last = cand_.begin() + static_cast<ptrdiff_t>(start_[it->second + 1]);
+        auto first = cand_.begin() + static_cast<ptrdiff_t>(start_[g]);
+        auto last = cand_.begin() + static_cast<ptrdiff_t>(start_[g + 1]);
         auto end =
             std::partition_point(first, last, [rev](const Candidate &c) { return c.rev >= rev; });
         if (end == first)

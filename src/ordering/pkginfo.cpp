@@ -8,11 +8,14 @@
 
 #include "patchsort.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,29 +36,92 @@ struct PatchFree {
 };
 using PatchHolder = std::unique_ptr<Patch, PatchFree>;
 
-struct FileClose {
-    void operator()(FILE *file) const { fclose(file); }
-};
-struct DirClose {
-    void operator()(DIR *dir) const { closedir(dir); }
+// A descriptor closed when it goes out of scope, also when `fatal` throws
+// (as it does in the fuzz targets).
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
 };
 
-// Reads one line, its newline included, of at most `size` - 1 characters.
-// Returns the count read (0 at end of file); the text is terminated, and an
-// embedded NUL byte ends it early for the key test but not for the count.
-size_t readline(FILE *file, char *buffer, size_t size) {
-    size_t n = 0;
-    while (n + 1 < size) {
-        int c = getc_unlocked(file);
-        if (c == EOF)
-            break;
-        buffer[n++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
+// The lines of a file as a read of at most `kLineBuffer` - 1 characters cuts
+// them: through the newline, or that many characters, or the rest of the file.
+// The file is read in blocks with read(2), without a stdio stream (which would
+// ask for the descriptor's flags and status again).
+class LineReader {
+  public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // The next line, its newline included and a terminator after it (an
+    // embedded NUL byte ends it early for the key test but not for the
+    // count); false at the end of the file or after a read error. The line
+    // stays valid until the next call.
+    bool next(char *&line, size_t &count) {
+        if (cut_ != nullptr) {
+            *cut_ = saved_; // the terminator stood on the next line's first byte
+            cut_ = nullptr;
+        }
+        for (;;) {
+            size_t avail = end_ - start_;
+            size_t window = std::min(avail, kLineBuffer - 1);
+            char *p = buffer_ + start_;
+            if (char *nl = static_cast<char *>(memchr(p, '\n', window)))
+                count = static_cast<size_t>(nl - p) + 1;
+            else if (avail >= kLineBuffer - 1 || (atEnd_ && avail > 0))
+                count = window;
+            else if (atEnd_)
+                return false;
+            else {
+                fill();
+                continue;
+            }
+            line = p;
+            start_ += count;
+            cut_ = p + count;
+            saved_ = *cut_;
+            *cut_ = '\0';
+            return true;
+        }
     }
-    buffer[n] = '\0';
-    return n;
-}
+
+    // errno of a failed read, 0 when none failed.
+    int error() const { return error_; }
+
+  private:
+    void fill() {
+        memmove(buffer_, buffer_ + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+        ssize_t n;
+        while ((n = read(fd_, buffer_ + end_, kBlock - end_)) < 0 &&
+               (errno == EINTR || (errno == EAGAIN && fcntl(fd_, F_SETFL, 0) == 0)))
+            ;
+        if (n < 0)
+            error_ = errno;
+        if (n <= 0)
+            atEnd_ = true;
+        else
+            end_ += static_cast<size_t>(n);
+    }
+
+    static constexpr size_t kBlock = 65536; // holds a longest line several times
+    int fd_;
+    char buffer_[kBlock + 1];
+    size_t start_ = 0, end_ = 0;
+    bool atEnd_ = false;
+    int error_ = 0;
+    char *cut_ = nullptr;
+    char saved_ = 0;
+};
 
 enum class Key { PatchId, Obsoletes, Requires, Properties };
 
@@ -83,31 +149,28 @@ const char *value(const char *line) {
     return strchr(line, '=') + 1;
 }
 
-int readpkginfo(Patch *patch, const char *file) {
+// Reads `name` relative to `dirfd`; `file` names it in messages.
+static int readpkginfoAt(Patch *patch, int dirfd, const char *name, const char *file) {
     // Opened without waiting, and kept only when it is a regular file: a
     // directory opens for reading on this platform, and a FIFO would wait for a
     // writer for ever; neither is a readable pkginfo, so both are passed over
-    // like a missing one.
-    int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    // like a missing one. Reading a regular file does not heed O_NONBLOCK
+    // here; should a read ever say it would block, the flag is cleared then.
+    Descriptor fd(openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
         return 0;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
-    }
-    std::unique_ptr<FILE, FileClose> in(fdopen(fd, "re"));
-    if (!in) {
-        close(fd);
-        return 0;
-    }
 
-    char line[kLineBuffer];
+    LineReader in(fd.get());
+    char *line;
     size_t n;
-    while ((n = readline(in.get(), line, sizeof line)) > 0) {
+    while (in.next(line, n)) {
         if (n > kLongestRead)
             fatal(EXIT_BAD_PATCH, _("%s: Line too long: %s"), file, line);
+        if (line[0] != 'Z') // every key starts so
+            continue;
         stripnl(line);
         for (const KeyRow &row : keys) {
             if (strncmp(line, row.text, strlen(row.text)) != 0)
@@ -130,39 +193,64 @@ int readpkginfo(Patch *patch, const char *file) {
             break;
         }
     }
+    int error = in.error();
     // A failed read must not pass for the end of the file: the lines not
     // read could hold the patch's requirements.
-    if (ferror(in.get()))
+    if (error != 0) {
+        errno = error;
         fatal_perror(EXIT_BAD_PATCH, file);
+    }
     return 1;
 }
 
-Patch *readpatchdir(const char *path, const char *directory) {
+int readpkginfo(Patch *patch, const char *file) {
+    return readpkginfoAt(patch, AT_FDCWD, file, file);
+}
+
+// The packages of the patch directory open on `dirfd`, named `directory`.
+static Patch *readpatchdirAt(const char *path, const char *directory, int dirfd) {
     PatchHolder patch(newpatch(path));
-    std::unique_ptr<DIR, DirClose> dir(opendir(directory));
-    if (!dir)
-        fatal(EXIT_BAD_PATCH, _("%s: not a directory"), directory);
     bool opened = false;
+    // The entries as readdir gives them, without a DIR stream (which would
+    // ask for the directory's status again); each pkginfo is opened relative
+    // to the directory, by the name "ENTRY/pkginfo".
+    alignas(struct dirent64) char entries[32768];
+    std::string name, file;
     for (;;) {
-        errno = 0;
-        struct dirent *entry = readdir(dir.get());
-        if (entry == nullptr)
+        ssize_t got = getdents64(dirfd, entries, sizeof entries);
+        if (got < 0)
+            fatal_perror(EXIT_BAD_PATCH, directory);
+        if (got == 0)
             break;
-        if (entry->d_name[0] == '.')
-            continue;
-        std::string file =
-            composePath(EXIT_BAD_PATCH, "%s/%s/%s", directory, entry->d_name, "pkginfo");
-        if (readpkginfo(patch.get(), file.c_str()))
-            opened = true;
+        for (ssize_t at = 0; at < got;) {
+            auto *entry = reinterpret_cast<struct dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] == '.')
+                continue;
+            name.assign(entry->d_name).append("/pkginfo");
+            file.assign(directory).append("/").append(name);
+            if (file.size() >= PATH_MAX)
+                fatal(EXIT_BAD_PATCH, _("%s: path name too long"), file.c_str());
+            if (readpkginfoAt(patch.get(), dirfd, name.c_str(), file.c_str()))
+                opened = true;
+        }
     }
-    if (errno != 0)
-        fatal_perror(EXIT_BAD_PATCH, directory);
-    dir.reset();
     if (opened)
         return patch.release();
     fprintf(stderr, _("%s: does not look like a software patch, ignored\n"),
             escapeControls(directory).c_str());
     return nullptr;
+}
+
+static int openDirectory(const char *directory) {
+    return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+}
+
+Patch *readpatchdir(const char *path, const char *directory) {
+    Descriptor dir(openDirectory(directory));
+    if (dir.get() < 0)
+        fatal(EXIT_BAD_PATCH, _("%s: not a directory"), directory);
+    return readpatchdirAt(path, directory, dir.get());
 }
 
 Patch *readpatchjar(const char *zipfile, const char *topdir) {
@@ -200,7 +288,12 @@ void readpatches(const char *const *paths, PatchList *list) {
         const char *path = *p;
         Patch *patch;
         struct stat st;
-        if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A directory that opens is read through that descriptor; for
+        // anything else the status decides between the directory's failure
+        // and the zip archive.
+        if (Descriptor dir(openDirectory(path)); dir.get() >= 0) {
+            patch = readpatchdirAt(path, path, dir.get());
+        } else if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
             patch = readpatchdir(path, path);
         } else {
             // The suffix goes on even after a ".jar": a plain file is never

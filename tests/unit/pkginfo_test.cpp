@@ -123,6 +123,25 @@ TEST(Pkginfo, LineLimit) {
     }
 }
 
+// A file far longer than one read: lines of every length up to the limit
+// fall across the reads' boundaries, and each is still taken whole.
+TEST(Pkginfo, LongFileLineByLine) {
+    std::string text, expected;
+    for (int i = 0; i < 400; ++i) {
+        text += std::string(static_cast<size_t>(i * 37 % 4998), i % 2 ? 'x' : 'Z') + "\n";
+        std::string id = std::to_string(1000 + i) + "-01";
+        text += "ZOLT_REQUIRES=" + id + "\n";
+        expected += (expected.empty() ? "" : ",") + id;
+    }
+    text += "ZOLT_PATCHID=1-01"; // no newline at the end
+    Spool spool;
+    spool.put("pkginfo", text);
+    Patch *p = newpatch("P");
+    EXPECT_EQ(readpkginfo(p, spool.path("pkginfo").c_str()), 1);
+    EXPECT_EQ(summary(p), "id=[1-01] base=[1] rev=1 req=" + expected + " obs= props=none");
+    patchfree(p);
+}
+
 TEST(Pkginfo, OpenedOrNot) {
     Spool spool;
     spool.put("empty/pkginfo", "");
