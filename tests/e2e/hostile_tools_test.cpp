@@ -725,3 +725,57 @@ TEST_F(HostileTools, EachReportOfAFailedSyncSaysWhatHolds) {
 }
 
 } // namespace
+
+namespace {
+
+// A directory that cannot be read is no empty directory: the first read of
+// each tool's first listing fails.
+TEST_F(HostileTools, AFailedDirectoryReadStopsTheTool) {
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    makePatch("100001-01", {
+                               {"/opt/app/a", "a\n"}
+    });
+    makeDir("/var/spool/patch-source");
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"/usr/sbin/fixinst", "/spool/100001-01"}, 6, checking,
+         "fixinst: /spool/100001-01: Input/output error\n"},
+        {{"/usr/sbin/fixdel", "100001-01"}, 8, checking + "Fixdel is terminating.\n",
+         "fixdel: patch 100001-01 cannot be removed: /var/lib/mendsuite/installed: Input/output "
+         "error\n"},
+    };
+    // clang-format on
+    auto before = snapshot(system_);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        std::vector<std::string> argv = {"strace",
+                                         "-o",
+                                         "/dev/null",
+                                         "-e",
+                                         "trace=getdents64",
+                                         "-e",
+                                         "inject=getdents64:error=EIO:when=1"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        RunResult r = runProgram(root, "/usr/bin/strace", argv);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(snapshot(system_), before);
+    }
+    // The two reads before are those of the walk for Config.properties.
+    RunResult r = runProgram(root, "/usr/bin/strace",
+                             {"strace", "-o", "/dev/null", "-e", "trace=getdents64", "-e",
+                              "inject=getdents64:error=EIO:when=3", "/usr/sbin/fxwsvc", "-l"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "fxwsvc: /var/spool/patch-source: Input/output error\n"
+                     "StateMachine.start(): State machine failed.\n");
+}
+
+} // namespace
