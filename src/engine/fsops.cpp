@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "enginepaths.h"
@@ -180,11 +181,23 @@ Fd dupFd(const Fd &fd, const std::string &what) {
     return copy;
 }
 
-bool sameFile(int a, int b, const std::string &what) {
-    struct stat sa, sb;
-    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
+// At most this many directories are kept open by a guard: a quarter of
+// the descriptors the process may have, and no more than 256.
+size_t maxOpenDirs() {
+    static size_t most = [] {
+        struct rlimit lim;
+        if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+            return size_t{256};
+        return std::min<size_t>(256, static_cast<size_t>(lim.rlim_cur / 4));
+    }();
+    return most;
+}
+
+struct stat statOf(int fd, const std::string &what) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
         throwErrno(what);
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return st;
 }
 } // namespace
 
@@ -194,17 +207,28 @@ Fd PathGuard::seen(const std::string &path) {
     auto it = seen_.find(path);
     if (it == seen_.end())
         return Fd();
-    if (!keepToSeen_) {
-        Fd now = walk(path, false, 0, nullptr);
-        if (!sameFile(now.get(), it->second.get(), path))
-            throw UnsafePath(path, _("replaced while the tool was running"));
-    }
-    return dupFd(it->second, path);
+    if (keepToSeen_ && it->second.fd.get() >= 0)
+        return dupFd(it->second.fd, path);
+    Fd now = walk(path, false, 0, nullptr);
+    struct stat st = statOf(now.get(), path);
+    if (st.st_dev != it->second.dev || st.st_ino != it->second.ino)
+        throw UnsafePath(path, _("replaced while the tool was running"));
+    return it->second.fd.get() >= 0 ? dupFd(it->second.fd, path) : std::move(now);
 }
 
 Fd PathGuard::remember(const std::string &path, Fd fd) {
-    if (remember_)
-        seen_.insert_or_assign(path, dupFd(fd, path));
+    if (!remember_)
+        return fd;
+    struct stat st = statOf(fd.get(), path);
+    Seen seen{Fd(), st.st_dev, st.st_ino};
+    auto old = seen_.find(path);
+    if (old != seen_.end() && old->second.fd.get() >= 0)
+        --open_;
+    if (open_ < maxOpenDirs()) {
+        seen.fd = dupFd(fd, path);
+        ++open_;
+    }
+    seen_.insert_or_assign(path, std::move(seen));
     return fd;
 }
 

@@ -100,7 +100,16 @@ class PathGuard {
     Fd seen(const std::string &path);
     bool remember_;
     bool keepToSeen_ = false;
-    std::map<std::string, Fd> seen_;
+    // A directory reached before: kept open while few are, else only known
+    // by its identity (so that a patch of many directories needs no more
+    // descriptors than a process may have).
+    struct Seen {
+        Fd fd;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::map<std::string, Seen> seen_;
+    size_t open_ = 0;
 };
 
 /// The guard of the tools' own directories, which remembers nothing.

@@ -779,3 +779,22 @@ TEST_F(HostileTools, AFailedDirectoryReadStopsTheTool) {
 }
 
 } // namespace
+
+namespace {
+
+// The directories a run keeps open stay within the descriptors it may have.
+TEST_F(HostileTools, APatchOfManyDirectoriesWithinALowDescriptorLimit) {
+    std::vector<PayloadFile> files;
+    for (int i = 0; i < 300; ++i)
+        files.push_back({"/opt/many/d" + std::to_string(i) + "/file", "x\n"});
+    makePatch("100001-01", files);
+    for (const std::string cmd :
+         {"exec /usr/sbin/fixinst /spool/100001-01", "exec /usr/sbin/fixdel 100001-01"}) {
+        SCOPED_TRACE(cmd);
+        RunResult r = runProgram(root, "/bin/sh", {"sh", "-c", "ulimit -n 64; " + cmd});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    EXPECT_FALSE(exists("/opt/many"));
+}
+
+} // namespace
