@@ -264,6 +264,17 @@ bool compile(const char *p, Pattern &pat) {
 
 bool matchFrom(Pattern &pat, size_t ai, size_t pos, const char **end);
 
+// How many characters from `pos` on the atom's set takes: as many as it
+// allows, up to the end of the subject.
+size_t runLength(const Pattern &pat, const Atom &a, size_t pos) {
+    size_t count = 0;
+    size_t limit = a.max == INT_MAX ? pat.length - pos : static_cast<size_t>(a.max);
+    while (count < limit && pos + count < pat.length &&
+           inSet(a, static_cast<unsigned char>(pat.subject[pos + count])))
+        ++count;
+    return count;
+}
+
 // The matcher's first walk from (ai, pos), without giving anything back; for a
 // greedyOnly pattern its result is the matcher's.
 bool matchGreedy(Pattern &pat, size_t ai, size_t pos, const char **end) {
@@ -279,11 +290,7 @@ bool matchGreedy(Pattern &pat, size_t ai, size_t pos, const char **end) {
                 pat.captureEnd = pat.subject + pos;
             continue;
         }
-        size_t count = 0;
-        size_t limit = a.max == INT_MAX ? pat.length - pos : static_cast<size_t>(a.max);
-        while (count < limit && pos + count < pat.length &&
-               inSet(a, static_cast<unsigned char>(pat.subject[pos + count])))
-            ++count;
+        size_t count = runLength(pat, a, pos);
         if (count < static_cast<size_t>(a.min))
             return false;
         pos += count;
@@ -332,11 +339,7 @@ bool matchFrom(Pattern &pat, size_t ai, size_t pos, const char **end) {
         return false;
     }
     // Greedy: take as many as allowed, then give back one at a time.
-    size_t count = 0;
-    size_t limit = a.max == INT_MAX ? pat.length - pos : static_cast<size_t>(a.max);
-    while (count < limit && pos + count < pat.length &&
-           inSet(a, static_cast<unsigned char>(pat.subject[pos + count])))
-        ++count;
+    size_t count = runLength(pat, a, pos);
     if (count < static_cast<size_t>(a.min))
         return false;
     for (size_t n = count + 1; n-- > static_cast<size_t>(a.min);)
