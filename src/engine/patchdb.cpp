@@ -408,6 +408,11 @@ void tidyInstalled(const std::string &name, const char *tool) {
     for (const char *marker : {"committing", "reconfigure", "removing"})
         if (holds(marker))
             unlinkIfThere(dir + "/" + marker, fsGuard());
+    // A run killed while it wrote a marker or a file of the record leaves the
+    // temporary file of that write; only the tools write here, under the lock.
+    for (const auto &entry : inside)
+        if (entry[0] == '.' && entry.find(".tmp-") != std::string::npos)
+            unlinkIfThere(dir + "/" + entry, fsGuard());
 }
 } // namespace
 

@@ -235,10 +235,8 @@ class Injection : public PrivateRootTest {
     }
 
     // Runs the scenario and checks every point of a sample (or all).
-    // `sampleTolerates`: what the CI sample does not yet fail on, a defect
-    // being mended; the whole set (MENDSUITE_INJECT_ALL) fails on everything.
     void inject(const std::string &name, const std::vector<std::string> &argv,
-                const std::vector<std::string> &recovery, bool sampleToleratesTree = false) {
+                const std::vector<std::string> &recovery) {
         save();
         Tree before = snapshot();
         // A first run makes what outlives a restore (the history's and the
@@ -359,10 +357,8 @@ class Injection : public PrivateRootTest {
         for (const auto &n : fig.notes)
             printf("  %s\n", n.c_str());
         fflush(stdout);
-        if (all || !sampleToleratesTree) {
-            EXPECT_EQ(fig.neither, 0);
-            EXPECT_EQ(fig.stageLeft, 0);
-        }
+        EXPECT_EQ(fig.neither, 0);
+        EXPECT_EQ(fig.stageLeft, 0);
         EXPECT_EQ(fig.falseSuccess, 0);
         EXPECT_EQ(fig.missed, 0);
         EXPECT_EQ(fig.historyWrong, 0);
@@ -380,9 +376,7 @@ TEST_F(Injection, FixinstWithoutBackoutDirectory) {
 
 TEST_F(Injection, Fixdel) {
     ASSERT_EQ(tool({"fixinst", "-B", "/var/lib/mendsuite/backout", "/srv/100001-01"}).status, 0);
-    // Known: a crash before the commit point leaves staged copies that the
-    // next run does not remove (being mended in fixdel's recovery).
-    inject("fixdel", {"fixdel", "100001-01"}, {"fixdel", "999999-01"}, true);
+    inject("fixdel", {"fixdel", "100001-01"}, {"fixdel", "999999-01"});
 }
 
 TEST_F(Injection, Fxwsetup) {
