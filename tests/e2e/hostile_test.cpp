@@ -130,6 +130,40 @@ TEST_F(Hostile, SetupFailuresEndInTheFailureLineAndSayWhatHolds) {
     EXPECT_EQ(entries("/etc/patch"), (std::vector<std::string>{"patch.conf"}));
 }
 
+// A full file system: the write fails, nothing changes, nothing is left.
+TEST_F(Hostile, FullFileSystemsChangeNothing) {
+    std::string conf = readFile("/etc/patch/patch.conf");
+    ASSERT_EQ(mount("tmpfs", "/etc/patch", "tmpfs", 0, "size=16k,mode=0755"), 0);
+    writeFile("/etc/patch/patch.conf", conf);
+    RunResult r = tool(
+        "fxwsetup", {"-=", "a.b=" + std::string(900, 'x'), "-=", "c.d=" + std::string(900, 'y')});
+    // 16 KiB hold the file, not a copy of it of this size too.
+    writeFile("/etc/patch/filler", std::string(16384 - 4096, 'f'));
+    r = tool("fxwsetup",
+             {"-=", "e.f=" + std::string(900, 'z'), "-=", "g.h=" + std::string(900, 'w'),
+              "-=", "i.j=" + std::string(900, 'v'), "-=", "k.l=" + std::string(900, 'u'),
+              "-=", "m.n=" + std::string(900, 't')});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_TRUE(r.err.ends_with(": No space left on device; /etc/patch/patch.conf is unchanged\n"))
+        << r.err;
+    EXPECT_EQ(readFile("/etc/patch/patch.conf").find("e.f="), std::string::npos);
+    std::vector<std::string> left = entries("/etc/patch");
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string &n) { return n.starts_with(".patch.conf.tmp-"); }),
+              0);
+    ASSERT_EQ(umount("/etc/patch"), 0);
+
+    makeDir("/srv/small");
+    ASSERT_EQ(mount("tmpfs", "/srv/small", "tmpfs", 0, "size=8k,mode=0755"), 0);
+    writeFile("/var/spool/patch-source/100001-01/PKG100001/root/opt/app/big",
+              std::string(64 * 1024, 'b'));
+    r = tool("fxwsvc", {"-d", "-D", "/srv/small"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_TRUE(r.err.ends_with(": No space left on device\n")) << r.err;
+    EXPECT_TRUE(entries("/srv/small").empty()) << "no partial copy is left";
+    ASSERT_EQ(umount("/srv/small"), 0);
+}
+
 TEST_F(Hostile, SetupRefusesACarriageReturnAndShowsControlCharactersEscaped) {
     RunResult r = tool("fxwsetup", {"-=", "a.b=one\rtwo"});
     EXPECT_EQ(r.status, 4);
@@ -286,7 +320,7 @@ struct HostileCaller {
         const std::pair<int, rlim_t> low[] = {
             {RLIMIT_FSIZE,   1024   },
             {RLIMIT_CPU,     3000   },
-#ifndef __SANITIZE_ADDRESS__ // its shadow memory needs more address space than any limit
+#ifndef __SANITIZE_ADDRESS__  // its shadow memory needs more address space than any limit
             {RLIMIT_AS,      1 << 30},
             {RLIMIT_DATA,    1 << 30},
 #endif
