@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <regex>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,31 +11,20 @@ namespace {
 
 const std::string spool = "/var/spool/patch";
 
-// The install tool's stand-in: it takes the ID from the last argument (the
-// work path), prints what it finds there, then the test's scripted output
-// for that ID, and exits with the scripted code.
-const char *const fixinstScript = R"SH(for a; do w=$a; done
+// The install tool's stand-in takes the ID from the last argument (the work
+// path) and prints what it finds there before it plays that ID's case.
+const char *const fixinstPick = R"SH(for a; do w=$a; done
 id=${w##*/}
 if [ -L "$w" ]; then echo "$id is a link to $(readlink "$w")"
 elif [ -d "$w" ]; then echo "$id holds $(cd "$w" && stat -c '%n %a %U' */pkginfo)"
-fi
-d=/tmp/fixinst/$id
-[ -f $d.out ] && cat $d.out
-[ -f $d.err ] && cat $d.err >&2
-[ -f $d.sh ] && . $d.sh
-exit $(cat $d.code 2>/dev/null || echo 0)
-)SH";
+fi)SH";
 
-class Add : public PrivateRootTest {
+class Add : public AdminTest {
   protected:
-    void SetUp() override {
-        PrivateRootTest::SetUp();
-        if (IsSkipped())
-            return;
-        user = adminUser();
+    void prepare() override {
+        AdminTest::prepare();
         makeDir(spool);
-        installStandin("/usr/sbin/fixinst", fixinstScript);
-        makeDir("/tmp/fixinst");
+        installScriptedStandin("/usr/sbin/fixinst", fixinstPick);
         conf("fixwise.download.directory=" + spool + "\nfixwise.backout.directory=\n");
     }
 
@@ -62,28 +50,6 @@ class Add : public PrivateRootTest {
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    /// What the install tool prints and how it ends for patch `id`.
-    static void script(const std::string &id, const std::string &out, int code = 0,
-                       const std::string &err = "", const std::string &sh = "") {
-        writeFile("/tmp/fixinst/" + id + ".out", out);
-        writeFile("/tmp/fixinst/" + id + ".code", std::to_string(code) + "\n");
-        if (!err.empty())
-            writeFile("/tmp/fixinst/" + id + ".err", err);
-        if (!sh.empty())
-            writeFile("/tmp/fixinst/" + id + ".sh", sh);
-    }
-
-    static std::vector<std::string> tmpLeft() {
-        std::vector<std::string> left;
-        if (DIR *d = opendir("/var/tmp")) {
-            while (struct dirent *e = readdir(d))
-                if (std::string(e->d_name).rfind("patchsort.", 0) == 0)
-                    left.push_back(e->d_name);
-            closedir(d);
-        }
-        return left;
-    }
-
     /// The work path the install tool got, with the temporary directory's
     /// process ID replaced by PID.
     static std::string shown(const std::string &arg) {
@@ -92,16 +58,12 @@ class Add : public PrivateRootTest {
     }
 
     std::vector<std::vector<std::string>> fixinstVectors() {
-        std::vector<std::vector<std::string>> v;
-        for (auto &rec : records("fixinst")) {
-            for (auto &a : rec.argv)
+        std::vector<std::vector<std::string>> v = argvsOf("fixinst");
+        for (auto &argv : v)
+            for (auto &a : argv)
                 a = shown(a);
-            v.push_back(rec.argv);
-        }
         return v;
     }
-
-    TestUser user;
 };
 
 using Vectors = std::vector<std::vector<std::string>>;
@@ -125,7 +87,7 @@ TEST_F(Add, DirectoryAndZipPatchesInDependencyOrder) {
                                     {"fixinst", "/var/tmp/patchsort.PID.0/222222-01"},
                                     {"fixinst", "/var/tmp/patchsort.PID.0/111111-01"}
     }));
-    EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
+    EXPECT_EQ(tempDirsLeft(), std::vector<std::string>{});
     EXPECT_FALSE(exists("/reconfigure"));
 }
 
@@ -202,25 +164,26 @@ TEST_F(Add, RelativeSpoolDirectoryStopsBeforeTheBackoutDirectory) {
 
 TEST_F(Add, OutputTableAndLogRelay) {
     patchDir("123456-01");
-    script("123456-01", "Checking installed patches...\n"
-                        "Verifying sufficient filesystem capacity (dry run method)...\n"
-                        "Installing patch packages...\n"
-                        "\n"
-                        "Patch 123456-01 has been successfully installed.\n"
-                        "Executing prepatch script...\n"
-                        "Executing postpatch script...\n"
-                        "Patch packages installed:\n"
-                        "  SUNWcsu\n"
-                        "\n"
-                        "  SUNWcsr\n"
-                        "\tafter the stretch\n"
-                        "Patch 123456-01 failed to do something\n"
-                        "Patch 123457-02 has already been applied.\n"
-                        "See fixinst(1M) for more information.\n"
-                        "See /tmp/logs/with space/log for details\n"
-                        "See /tmp/logs/a/log for details\n"
-                        "Fixinst is terminating.\n"
-                        "Done.\n");
+    scriptCase("fixinst", "123456-01",
+               "Checking installed patches...\n"
+               "Verifying sufficient filesystem capacity (dry run method)...\n"
+               "Installing patch packages...\n"
+               "\n"
+               "Patch 123456-01 has been successfully installed.\n"
+               "Executing prepatch script...\n"
+               "Executing postpatch script...\n"
+               "Patch packages installed:\n"
+               "  SUNWcsu\n"
+               "\n"
+               "  SUNWcsr\n"
+               "\tafter the stretch\n"
+               "Patch 123456-01 failed to do something\n"
+               "Patch 123457-02 has already been applied.\n"
+               "See fixinst(1M) for more information.\n"
+               "See /tmp/logs/with space/log for details\n"
+               "See /tmp/logs/a/log for details\n"
+               "Fixinst is terminating.\n"
+               "Done.\n");
     writeFile("/tmp/logs/a/log", "This appears to be an attempt to install the same architecture\n"
                                  "  and version of a package\n"
                                  "\n"
@@ -248,7 +211,8 @@ TEST_F(Add, OutputTableAndLogRelay) {
 
 TEST_F(Add, StandardErrorOfTheToolIsShownUnchanged) {
     patchDir("123456-01");
-    script("123456-01", "", 0, "\nSee /tmp/logs/a/log for details\n  Checking installed\n");
+    scriptCase("fixinst", "123456-01", "", 0,
+               "\nSee /tmp/logs/a/log for details\n  Checking installed\n");
     RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "add patch 123456-01\n123456-01 is a link to /var/spool/patch/123456-01\n");
@@ -259,13 +223,14 @@ TEST_F(Add, TwoLogLinesInOneRun) {
     // The first log is relayed when the second line arrives, within the
     // tool's output, and leaves its suppression on for the indented line.
     patchDir("123456-01");
-    script("123456-01", "Patch 1-01 failed once\n"
-                        "See /tmp/logs/one/log for details\n"
-                        "Patch 2-01 has already been applied\n"
-                        "See /tmp/logs/two/log for details\n"
-                        "  indented after the first log\n"
-                        "Patch 3-01 failed again\n"
-                        "Next line\n");
+    scriptCase("fixinst", "123456-01",
+               "Patch 1-01 failed once\n"
+               "See /tmp/logs/one/log for details\n"
+               "Patch 2-01 has already been applied\n"
+               "See /tmp/logs/two/log for details\n"
+               "  indented after the first log\n"
+               "Patch 3-01 failed again\n"
+               "Next line\n");
     writeFile("/tmp/logs/one/log", "first log\nPackage not patched:\n");
     writeFile("/tmp/logs/two/log", "second log\n");
     RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
@@ -285,9 +250,9 @@ TEST_F(Add, LogsThatCannotBeOpenedAreReportedAndTheRunGoesOn) {
     // while the tool still runs as the superuser.
     patchDir("111111-01");
     patchDir("222222-01");
-    script("222222-01", "See /tmp/logs/missing/log for details\n");
-    script("111111-01",
-           "See /tmp/logs/secret/log for details\nSee /tmp/logs/two/log for details\n");
+    scriptCase("fixinst", "222222-01", "See /tmp/logs/missing/log for details\n");
+    scriptCase("fixinst", "111111-01",
+               "See /tmp/logs/secret/log for details\nSee /tmp/logs/two/log for details\n");
     writeFile("/tmp/logs/secret/log", "secret\n", 0600);
     writeFile("/tmp/logs/two/log", "second log\n");
     RunResult r = run(user, {"add", "-L", "-i", "111111-01", "-i", "222222-01"});
@@ -303,7 +268,7 @@ TEST_F(Add, LogsThatCannotBeOpenedAreReportedAndTheRunGoesOn) {
 
 TEST_F(Add, LogThatIsAFifoDoesNotStallTheRun) {
     patchDir("111111-01");
-    script("111111-01", "See /tmp/logs/fifo/log for details\n");
+    scriptCase("fixinst", "111111-01", "See /tmp/logs/fifo/log for details\n");
     makeDir("/tmp/logs/fifo");
     ASSERT_EQ(mkfifo("/tmp/logs/fifo/log", 0644), 0);
     RunResult r = run(user, {"add", "-L", "-i", "111111-01"});
@@ -326,8 +291,8 @@ TEST_F(Add, HighestExitCodeOfTheInstallRuns) {
     patchDir("222222-01", "ZOLT_REQUIRES=111111-01\n");
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.second));
-        script("111111-01", "", c.first);
-        script("222222-01", "", c.second);
+        scriptCase("fixinst", "111111-01", "", c.first);
+        scriptCase("fixinst", "222222-01", "", c.second);
         unlink("/tmp/standin/fixinst.rec");
         RunResult r = run(user, {"add", "-L", "-i", "222222-01", "-i", "111111-01"});
         EXPECT_EQ(r.status, c.expected);
@@ -355,7 +320,7 @@ TEST_F(Add, ReconfigureMarkerOnlyAfterASuccessfulInstallThatAsksForIt) {
         SCOPED_TRACE(c.props + std::to_string(c.code));
         unlink("/reconfigure");
         patchDir("123456-01", c.props);
-        script("123456-01", "", c.code);
+        scriptCase("fixinst", "123456-01", "", c.code);
         RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
         EXPECT_EQ(r.status, c.code);
         struct stat st;
@@ -370,7 +335,7 @@ TEST_F(Add, ReconfigureMarkerOnlyAfterASuccessfulInstallThatAsksForIt) {
     // An existing marker is emptied.
     writeFile("/reconfigure", "old\n", 0);
     patchDir("123456-01", "ZOLT_PATCH_PROPERTIES=reconfigafter\n");
-    script("123456-01", "", 0);
+    scriptCase("fixinst", "123456-01", "", 0);
     EXPECT_EQ(run(user, {"add", "-L", "-i", "123456-01"}).status, 0);
     EXPECT_EQ(readFile("/reconfigure"), "");
 }
@@ -378,8 +343,8 @@ TEST_F(Add, ReconfigureMarkerOnlyAfterASuccessfulInstallThatAsksForIt) {
 TEST_F(Add, InstallEndedBySignalCountsAsFailed) {
     patchDir("111111-01", "ZOLT_PATCH_PROPERTIES=reconfigafter\n");
     patchDir("222222-01", "ZOLT_REQUIRES=111111-01\n");
-    script("111111-01", "", 0, "", "kill -KILL $$\n");
-    script("222222-01", "", 5);
+    scriptCase("fixinst", "111111-01", "", 0, "", "kill -KILL $$\n");
+    scriptCase("fixinst", "222222-01", "", 5);
     RunResult r = run(user, {"add", "-L", "-i", "222222-01", "-i", "111111-01"});
     EXPECT_EQ(r.status, 128 + 9);
     EXPECT_EQ(r.err, "");
@@ -394,12 +359,8 @@ TEST_F(Add, InstallEndedBySignalCountsAsFailed) {
 // the caller's mask; unzip, chmod and rm run wholly as the invoking user,
 // the first two under the mask 022.
 TEST_F(Add, IdentitiesEnvironmentsAndMasks) {
-    for (const char *tool : {"unzip", "chmod", "rm"}) {
-        std::string real = std::string("/usr/libexec/real/") + tool;
-        makeDir("/usr/libexec/real");
-        writeFile(real, readFile(std::string("/usr/bin/") + tool), 0755);
-        installStandin(std::string("/usr/bin/") + tool, "exec " + real + " \"$@\"\n");
-    }
+    for (const char *tool : {"unzip", "chmod", "rm"})
+        wrapWithStandin(std::string("/usr/bin/") + tool);
     patchJar("123456-01", "123456-01");
     mode_t old = umask(077);
     RunOptions o;
@@ -413,12 +374,7 @@ TEST_F(Add, IdentitiesEnvironmentsAndMasks) {
     ASSERT_EQ(fixinst.size(), 1u);
     EXPECT_EQ((std::vector<uid_t>{fixinst[0].ruid, fixinst[0].euid, fixinst[0].suid}),
               (std::vector<uid_t>{0, 0, 0}));
-    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
-                                    "LOGNAME=root", "USER=root", "SHELL=/bin/sh"};
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char *v = getenv(name))
-            env.push_back(std::string(name) + "=" + v);
-    EXPECT_EQ(fixinst[0].env, env);
+    EXPECT_EQ(fixinst[0].env, superuserEnv());
     EXPECT_EQ(fixinst[0].umask, 077);
     EXPECT_EQ(fixinst[0].fds, (std::vector<int>{0, 1, 2}));
 
@@ -446,7 +402,7 @@ TEST_F(Add, IdentitiesEnvironmentsAndMasks) {
         EXPECT_EQ((std::vector<uid_t>{rec.ruid, rec.euid, rec.suid}),
                   (std::vector<uid_t>{user.uid, user.uid, user.uid}));
     }
-    EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
+    EXPECT_EQ(tempDirsLeft(), std::vector<std::string>{});
 }
 
 TEST_F(Add, ArchiveWithoutTheIdsDirectory) {
@@ -461,7 +417,7 @@ TEST_F(Add, ArchiveWithoutTheIdsDirectory) {
         "chmod: cannot access '/var/tmp/patchsort.PID.0/123456-02': No such file or directory\n" +
             spool + "/123456-01.jar: chmod failed\n");
     EXPECT_TRUE(records("fixinst").empty());
-    EXPECT_EQ(tmpLeft(), std::vector<std::string>{}) << "the stop removes what was unpacked";
+    EXPECT_EQ(tempDirsLeft(), std::vector<std::string>{}) << "the stop removes what was unpacked";
 }
 
 TEST_F(Add, AFailedUnzipLeavesNoTemporaryDirectory) {
@@ -478,7 +434,7 @@ exit 9
     RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.err, spool + "/123456-01.jar: unzip failed\n");
-    EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
+    EXPECT_EQ(tempDirsLeft(), std::vector<std::string>{});
 }
 
 // A signal that ends the run waits for the install tool, then removes the
@@ -486,24 +442,24 @@ exit 9
 TEST_F(Add, EndingSignalsRemoveTheTemporaryDirectory) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
-        unlink("/tmp/fixinst/still-there");
+        unlink("/tmp/standin/still-there");
         patchDir("123456-01");
-        script("123456-01", "", 0, "",
-               "kill -" + std::to_string(sig) +
-                   " $PPID\nsleep 0.3\n"
-                   "[ -e \"$w\" ] && touch /tmp/fixinst/still-there\n");
+        scriptCase("fixinst", "123456-01", "", 0, "",
+                   "kill -" + std::to_string(sig) +
+                       " $PPID\nsleep 0.3\n"
+                       "[ -e \"$w\" ] && touch /tmp/standin/still-there\n");
         RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
         EXPECT_EQ(r.status, 128 + sig);
-        EXPECT_TRUE(exists("/tmp/fixinst/still-there")) << "removed only after the tool ended";
-        EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
+        EXPECT_TRUE(exists("/tmp/standin/still-there")) << "removed only after the tool ended";
+        EXPECT_EQ(tempDirsLeft(), std::vector<std::string>{});
     }
     // One the caller ignores stays ignored.
-    script("123456-01", "", 0, "", "kill -HUP $PPID\n");
+    scriptCase("fixinst", "123456-01", "", 0, "", "kill -HUP $PPID\n");
     signal(SIGHUP, SIG_IGN);
     RunResult r = run(user, {"add", "-L", "-i", "123456-01"});
     signal(SIGHUP, SIG_DFL);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
+    EXPECT_EQ(tempDirsLeft(), std::vector<std::string>{});
 }
 
 // The reading pass refuses the ID before the first patch is installed.
@@ -516,7 +472,7 @@ TEST_F(Add, IdWithSlashInstallsNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, spool + "/222222-01: bad patch ID ../222222-01\n");
     EXPECT_TRUE(records("fixinst").empty());
-    EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
+    EXPECT_EQ(tempDirsLeft(), std::vector<std::string>{});
 }
 
 // Every pipe end and every install log is closed once it is drained: a
@@ -541,7 +497,7 @@ TEST_F(Add, AThousandPatchesWithinALowDescriptorLimit) {
         added += "add patch " + rec.argv.back().substr(rec.argv.back().rfind('/') + 1) + "\n";
     EXPECT_EQ(r.out, added);
     EXPECT_EQ(records("fixinst").size(), 1000u);
-    EXPECT_EQ(tmpLeft(), std::vector<std::string>{});
+    EXPECT_EQ(tempDirsLeft(), std::vector<std::string>{});
 }
 
 } // namespace

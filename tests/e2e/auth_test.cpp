@@ -41,12 +41,7 @@ bool needsRead(const Argv &args) {
 
 class Authorization : public PrivateRootTest {
   protected:
-    void SetUp() override {
-        PrivateRootTest::SetUp();
-        if (IsSkipped())
-            return;
-        installStandin(cim);
-    }
+    void prepare() override { installStandin(cim); }
 
     void expectRefused(const TestUser &u, const Argv &args, const std::string &before = "") {
         RunResult r = run(u, args);

@@ -21,10 +21,8 @@ std::string undefined(const std::string &key) {
 
 class Config : public ProbeTest {
   protected:
-    void SetUp() override {
-        ProbeTest::SetUp();
-        if (IsSkipped())
-            return;
+    void prepare() override {
+        ProbeTest::prepare();
         removeTree("/usr/lib/patch");
         privileged = adminUser(true, true);
         readOnly = adminUser(true, false);

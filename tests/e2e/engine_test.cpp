@@ -32,17 +32,12 @@ const Argv sixRuns[] = {
 };
 // clang-format on
 
-class Engine : public PrivateRootTest {
+class Engine : public AdminTest {
   protected:
-    void SetUp() override {
-        PrivateRootTest::SetUp();
-        if (IsSkipped())
-            return;
-        user = adminUser();
+    void prepare() override {
+        AdminTest::prepare();
         writeFile("/etc/patch/patch.conf", "");
     }
-
-    TestUser user;
 };
 
 struct ArgvCase {

@@ -13,13 +13,10 @@ using Argv = std::vector<std::string>;
 
 const std::string cim = "/usr/sadm/lib/mendsuite/mendctl.cim";
 
-class CommandLine : public PrivateRootTest {
+class CommandLine : public AdminTest {
   protected:
-    void SetUp() override {
-        PrivateRootTest::SetUp();
-        if (IsSkipped())
-            return;
-        user = adminUser();
+    void prepare() override {
+        AdminTest::prepare();
         installStandin(cim);
     }
 
@@ -47,8 +44,6 @@ class CommandLine : public PrivateRootTest {
         EXPECT_EQ(r.err, err) << testing::PrintToString(args);
         EXPECT_TRUE(records("mendctl.cim").empty()) << testing::PrintToString(args);
     }
-
-    TestUser user;
 };
 
 // --- dispatch and usage --------------------------------------------------------

@@ -47,15 +47,6 @@ std::vector<gid_t> ownGroups() {
     return sorted(groups);
 }
 
-/// The sanitizers' options as the harness passes them on.
-Env sanitizerEnv() {
-    Env env;
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char *v = getenv(name))
-            env.push_back(std::string(name) + "=" + v);
-    return env;
-}
-
 Env concat(Env a, const Env &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -94,24 +85,16 @@ const Env loaderVars = {"LD_PRELOAD=/tmp/u/evil.so", "LD_LIBRARY_PATH=/tmp/u"};
 // What a privileged program gets from that: the fixed part, then the
 // harmless variables in the caller's order.
 Env cleanFromHostile() {
-    Env env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LOGNAME=root", "USER=root",
-               "SHELL=/bin/sh"};
-    return concat(concat(env, sanitizerEnv()), {"TERM=vt100", "LC_MESSAGES=C", "LANGUAGE=de"});
+    return concat(superuserEnv(), {"TERM=vt100", "LC_MESSAGES=C", "LANGUAGE=de"});
 }
 
 class Hardening : public PrivateRootTest {
   protected:
-    void SetUp() override {
-        PrivateRootTest::SetUp();
-        if (IsSkipped())
-            return;
+    void prepare() override {
         installStandin(cim);
         installStandin(privilegedTool);
         installStandin(plainTool);
-        std::filesystem::copy_file(PRIVCHILD_BINARY, privchild,
-                                   std::filesystem::copy_options::overwrite_existing);
-        ASSERT_EQ(chown(privchild.c_str(), 0, 0), 0);
-        ASSERT_EQ(chmod(privchild.c_str(), 04755), 0);
+        installSetuid(PRIVCHILD_BINARY, privchild);
         // Groups that tell the superuser's from the user's.
         writer = adminUser(false, true);
         reader = adminUser(true, false);

@@ -4,7 +4,7 @@
 // what crashed runs leave. The tools built for the tests stop at a named
 // point (MENDSUITE_TEST_HOOK), where a second process changes the file system.
 
-#include "privateroot.h"
+#include "tools.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -24,37 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct PayloadFile {
-    std::string path; // below the system root
-    std::string content;
-    mode_t mode = 0644;
-};
-
-std::map<std::string, std::string> *snapshotInto;
-
-int snapshotEntry(const char *path, const struct stat *st, int, struct FTW *) {
-    std::string d = std::to_string(st->st_mode) + " " + std::to_string(st->st_uid) + ":" +
-                    std::to_string(st->st_gid);
-    if (S_ISREG(st->st_mode)) {
-        std::ifstream in(path, std::ios::binary);
-        d += " ";
-        d.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } else if (S_ISLNK(st->st_mode)) {
-        d += " -> " + fs::read_symlink(path).string();
-    }
-    (*snapshotInto)[path] = d;
-    return 0;
-}
-
-// Type, mode, owner, and contents or link target of every entry below the roots.
-std::map<std::string, std::string> snapshot(const std::vector<std::string> &roots) {
-    std::map<std::string, std::string> result;
-    snapshotInto = &result;
-    for (const auto &root : roots)
-        nftw(root.c_str(), snapshotEntry, 20, FTW_PHYS);
-    return result;
-}
-
 const std::string checking = "Checking installed patches...\n";
 const std::string installing = checking + "Installing patch packages...\n";
 
@@ -67,32 +36,10 @@ class HostileTools : public PrivateRootTest {
   protected:
     TestUser mallory{"mallory", 3200, 3300};
 
-    void SetUp() override {
-        PrivateRootTest::SetUp();
-        if (IsSkipped())
-            return;
-        for (const char *d :
-             {"/var/lib/mendsuite", "/usr/lib/patch", "/opt", "/srv", "/reconfigure",
-              "/run/mendsuite", "/tmp/hook.reached", "/tmp/hook.go"})
+    void prepare() override {
+        for (const char *d : {"/srv", "/run/mendsuite", "/tmp/hook.reached", "/tmp/hook.go"})
             removeTree(d);
-        // The tests' copies of the tools, which stop where a test asks.
-        const std::pair<const char *, const char *> tools[] = {
-            {FIXINST_TEST_BINARY,  "/usr/sbin/fixinst" },
-            {FIXDEL_TEST_BINARY,   "/usr/sbin/fixdel"  },
-            {FXWSVC_TEST_BINARY,   "/usr/sbin/fxwsvc"  },
-            {FXWSETUP_TEST_BINARY, "/usr/sbin/fxwsetup"},
-        };
-        for (const auto &[from, to] : tools) {
-            fs::create_directories("/usr/sbin");
-            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-            ASSERT_EQ(chmod(to, 0755), 0);
-        }
-        writeFile("/usr/lib/patch/Config.properties",
-                  readFile(SOURCE_DIR "/data/Config.properties"));
-        writeFile("/etc/patch/patch.conf", readFile(SOURCE_DIR "/data/patch.conf"));
-        makeDir("/var/lib/mendsuite/installed");
-        makeDir("/var/lib/mendsuite/backout", 0700);
-        makeDir("/opt/app");
+        installTools(true);
         addUser(mallory.name, mallory.uid, mallory.gid);
         // Writable by mallory's group, without the sticky bit: the kernel's
         // protection of links in sticky directories does not apply.
@@ -213,13 +160,13 @@ TEST_F(HostileTools, LinksOnTheWayThatRootMustNotFollowAreRefused) {
         removeTree("/srv/gw/sub");
         ASSERT_EQ(symlink("/root/target", "/srv/gw/sub"), 0);
         ASSERT_EQ(lchown("/srv/gw/sub", c.owner, c.owner), 0);
-        auto before = snapshot(system_);
+        auto before = snapshot(system_, false);
         RunResult r = install("100001-01");
         EXPECT_EQ(r.status, 11);
         EXPECT_EQ(r.out, checking + "\nPatch 100001-01 failed: /srv/gw/sub: " + c.why +
                              "; nothing was changed.\n");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(snapshot(system_), before);
+        EXPECT_EQ(snapshot(system_, false), before);
     }
 }
 
@@ -271,7 +218,7 @@ TEST_F(HostileTools, ADirectorySwappedWhileFixinstRunsIsRefused) {
         makePatch("100001-01", {
                                    {c.target, "payload\n", 04755}
         });
-        auto before = snapshot(system_);
+        auto before = snapshot(system_, false);
         pid_t pid = attacker(mallory, c.attack);
         RunResult r = install("100001-01", {"MENDSUITE_TEST_HOOK=planned"});
         reap(pid);
@@ -279,7 +226,7 @@ TEST_F(HostileTools, ADirectorySwappedWhileFixinstRunsIsRefused) {
         EXPECT_EQ(r.out,
                   installing + "\nPatch 100001-01 failed: " + c.why + "; nothing was changed.\n");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(snapshot(system_), before);
+        EXPECT_EQ(snapshot(system_, false), before);
         // Nothing staged is left where the directory went either.
         for (const auto &e : fs::recursive_directory_iterator("/srv/gw"))
             EXPECT_EQ(e.path().string().find(".fixinst-"), std::string::npos) << e.path();
@@ -537,12 +484,12 @@ TEST_F(HostileTools, AFullFileSystemChangesNothing) {
                                {"/opt/app/a",      "a\n"},
                                {"/opt/small/conf", big  }
     });
-    auto before = snapshot(system_);
+    auto before = snapshot(system_, false);
     RunResult r = install("100001-01");
     EXPECT_EQ(r.status, 9);
     EXPECT_EQ(r.out, installing + "\nPatch 100001-01 failed: /opt/small/.conf.fixinst-100001-01: "
                                   "No space left on device; nothing was changed.\n");
-    EXPECT_EQ(snapshot(system_), before);
+    EXPECT_EQ(snapshot(system_, false), before);
 
     // Installed while there was room; removed once the file system is full.
     makePatch("100001-01", {
@@ -553,13 +500,13 @@ TEST_F(HostileTools, AFullFileSystemChangesNothing) {
     while (write(fd, big.data(), big.size()) > 0 || write(fd, "x", 1) > 0) {
     }
     close(fd);
-    before = snapshot(system_);
+    before = snapshot(system_, false);
     r = tool("fixdel", {"100001-01"});
     EXPECT_EQ(r.status, 9);
     EXPECT_EQ(r.err, "fixdel: patch 100001-01 cannot be removed: "
                      "/opt/small/.conf.fixdel-100001-01: No space left on device; nothing was "
                      "changed.\n");
-    EXPECT_EQ(snapshot(system_), before);
+    EXPECT_EQ(snapshot(system_, false), before);
     unlink("/opt/small/fill");
     r = tool("fixdel", {"100001-01"});
     EXPECT_EQ(r.status, 0) << r.err;

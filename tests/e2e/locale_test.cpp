@@ -17,10 +17,7 @@ const char *const climb = "../../../../../../../..";
 
 class Locale : public PrivateRootTest {
   protected:
-    void SetUp() override {
-        PrivateRootTest::SetUp();
-        if (IsSkipped())
-            return;
+    void prepare() override {
         // The machine may lack the locale; the root gets it either way.
         RunResult have = runProgram(root, "/usr/bin/locale", {"locale", "-a"});
         if (have.out.find("de_DE.utf8\n") == std::string::npos) {
@@ -177,29 +174,11 @@ TEST_F(Locale, ForgedLocalesAndCataloguesAreIgnoredWhenSetUserId) {
 // through or hide the install log's name.
 class LocaleWithTools : public Locale {
   protected:
-    void SetUp() override {
-        Locale::SetUp();
-        if (IsSkipped() || HasFatalFailure())
+    void prepare() override {
+        Locale::prepare();
+        if (HasFatalFailure())
             return;
-        for (const char *d : {"/var/lib/mendsuite", "/var/spool/patch", "/var/spool/patch-source",
-                              "/usr/lib/patch", "/opt"})
-            removeTree(d);
-        const std::pair<const char *, const char *> tools[] = {
-            {FIXINST_BINARY,  "/usr/sbin/fixinst" },
-            {FIXDEL_BINARY,   "/usr/sbin/fixdel"  },
-            {FXWSVC_BINARY,   "/usr/sbin/fxwsvc"  },
-            {FXWSETUP_BINARY, "/usr/sbin/fxwsetup"},
-        };
-        fs::create_directories("/usr/sbin");
-        for (const auto &[from, to] : tools) {
-            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-            ASSERT_EQ(chmod(to, 0755), 0);
-        }
-        writeFile("/usr/lib/patch/Config.properties",
-                  readFile(SOURCE_DIR "/data/Config.properties"));
-        writeFile("/etc/patch/patch.conf", readFile(SOURCE_DIR "/data/patch.conf"));
-        makeDir("/var/lib/mendsuite/installed");
-        makeDir("/var/lib/mendsuite/backout", 0700);
+        installTools();
         writeFile("/opt/app/conf", "old\n");
         patch("/var/spool/patch", "100001-01", "First patch");
         patch("/var/spool/patch-source", "100002-01", "Second patch");

@@ -15,10 +15,7 @@ const std::string spool = "/var/spool/patch";
 
 class Order : public PrivateRootTest {
   protected:
-    void SetUp() override {
-        PrivateRootTest::SetUp();
-        if (IsSkipped())
-            return;
+    void prepare() override {
         writeFile("/etc/patch/patch.conf", "fixwise.download.directory=" + spool + "\n");
         makeDir(spool);
     }
@@ -46,18 +43,6 @@ class Order : public PrivateRootTest {
         removeTree(stage);
         ASSERT_EQ(chmod((spool + "/" + name + ".jar").c_str(), mode), 0);
     }
-    /// Puts a recording stand-in in front of a real tool.
-    void wrapTool(const std::string &path) {
-        std::filesystem::rename(path, path + ".real");
-        installStandin(path, "exec " + path + ".real \"$@\"\n");
-    }
-    static std::vector<std::string> leftovers() {
-        std::vector<std::string> found;
-        for (const auto &e : std::filesystem::directory_iterator("/var/tmp"))
-            if (e.path().filename().string().rfind("patchsort.", 0) == 0)
-                found.push_back(e.path());
-        return found;
-    }
 };
 
 TEST_F(Order, ReverseOfNamingRequiredFirst) {
@@ -73,7 +58,7 @@ TEST_F(Order, ReverseOfNamingRequiredFirst) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "123456-01\n123458-01\n123457-01\n123459-02\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(tempDirsLeft(), std::vector<std::string>{});
 }
 
 TEST_F(Order, PrintsTheIdsFromTheMetadata) {
@@ -181,8 +166,8 @@ TEST_F(Order, PatchesReadWithTheUsersRights) {
 
 TEST_F(Order, ArchivesUnpackedAsTheUser) {
     TestUser u = adminUser();
-    wrapTool("/usr/bin/unzip");
-    wrapTool("/usr/bin/rm");
+    wrapWithStandin("/usr/bin/unzip");
+    wrapWithStandin("/usr/bin/rm");
     patchJar("123456-01", info("123456-01"));
     patchJar("123457-01", info("123457-01"), 0600);
     RunResult r = run(u, {"order", "-L", "-i", "123456-01"});
@@ -204,7 +189,7 @@ TEST_F(Order, ArchivesUnpackedAsTheUser) {
         EXPECT_EQ(std::vector<uid_t>({rec.ruid, rec.euid, rec.suid}), std::vector<uid_t>(3, u.uid));
         EXPECT_EQ(std::vector<gid_t>({rec.rgid, rec.egid, rec.sgid}), std::vector<gid_t>(3, u.gid));
     }
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(tempDirsLeft(), std::vector<std::string>{});
 
     // The user may not read the archive: the tool fails, its directory goes.
     r = run(u, {"order", "-L", "-i", "123457-01"});
@@ -213,7 +198,7 @@ TEST_F(Order, ArchivesUnpackedAsTheUser) {
     const std::string message = spool + "/123457-01.jar: unzip failed\n";
     ASSERT_GE(r.err.size(), message.size());
     EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message) << r.err;
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(tempDirsLeft(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -5,21 +5,9 @@
 
 #include "privateroot.h"
 
-#include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
-
 class ProbeTest : public PrivateRootTest {
   protected:
-    void SetUp() override {
-        PrivateRootTest::SetUp();
-        if (IsSkipped())
-            return;
-        std::filesystem::copy_file(PROBE_BINARY, "/usr/bin/probe",
-                                   std::filesystem::copy_options::overwrite_existing);
-        ASSERT_EQ(chown("/usr/bin/probe", 0, 0), 0);
-        ASSERT_EQ(chmod("/usr/bin/probe", 04755), 0);
-    }
+    void prepare() override { installSetuid(PROBE_BINARY, "/usr/bin/probe"); }
 
     RunResult probe(const TestUser &user, const std::vector<std::string> &args,
                     const RunOptions &options = {}) {

@@ -1,44 +1,15 @@
 #include "privateroot.h"
 
-#include <cstdlib>
-
 namespace {
 
-// The removal tool's stand-in prints /tmp/fixdel/ID.out and ID.err and exits
-// with the code in ID.code.
-const char *const fixdelScript = R"SH(d=/tmp/fixdel/$1
-[ -f $d.out ] && cat $d.out
-[ -f $d.err ] && cat $d.err >&2
-exit $(cat $d.code 2>/dev/null || echo 0)
-)SH";
-
-class Remove : public PrivateRootTest {
+class Remove : public AdminTest {
   protected:
-    void SetUp() override {
-        PrivateRootTest::SetUp();
-        if (IsSkipped())
-            return;
-        user = adminUser();
+    void prepare() override {
+        AdminTest::prepare();
         writeFile("/etc/patch/patch.conf", "");
-        installStandin("/usr/sbin/fixdel", fixdelScript);
-        makeDir("/tmp/fixdel");
+        // The removal tool's stand-in plays the case of the patch ID it gets.
+        installScriptedStandin("/usr/sbin/fixdel", "id=$1");
     }
-
-    static void script(const std::string &id, const std::string &out, int code = 0,
-                       const std::string &err = "") {
-        writeFile("/tmp/fixdel/" + id + ".out", out);
-        writeFile("/tmp/fixdel/" + id + ".err", err);
-        writeFile("/tmp/fixdel/" + id + ".code", std::to_string(code) + "\n");
-    }
-
-    std::vector<std::vector<std::string>> fixdelVectors() {
-        std::vector<std::vector<std::string>> v;
-        for (const auto &rec : records("fixdel"))
-            v.push_back(rec.argv);
-        return v;
-    }
-
-    TestUser user;
 };
 
 using Vectors = std::vector<std::vector<std::string>>;
@@ -50,19 +21,14 @@ TEST_F(Remove, LastNamedFirstWithTwoArgumentsAsTheSuperuser) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "remove patch 222222-01\nremove patch 111111-01\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(fixdelVectors(), (Vectors{
-                                   {"fixdel", "222222-01"},
-                                   {"fixdel", "111111-01"}
+    EXPECT_EQ(argvsOf("fixdel"), (Vectors{
+                                     {"fixdel", "222222-01"},
+                                     {"fixdel", "111111-01"}
     }));
-    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
-                                    "LOGNAME=root", "USER=root", "SHELL=/bin/sh"};
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char *v = getenv(name))
-            env.push_back(std::string(name) + "=" + v);
     for (const auto &rec : records("fixdel")) {
         EXPECT_EQ((std::vector<uid_t>{rec.ruid, rec.euid, rec.suid}),
                   (std::vector<uid_t>{0, 0, 0}));
-        EXPECT_EQ(rec.env, env);
+        EXPECT_EQ(rec.env, superuserEnv());
     }
 }
 
@@ -98,7 +64,7 @@ TEST_F(Remove, OutputAndErrorTables) {
     // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.out + c.err);
-        script("123456-01", c.out, 0, c.err);
+        scriptCase("fixdel", "123456-01", c.out, 0, c.err);
         RunResult r = run(user, {"remove", "-L", "-i", "123456-01"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.shownOut);
@@ -107,15 +73,15 @@ TEST_F(Remove, OutputAndErrorTables) {
 }
 
 TEST_F(Remove, FailureOfTheFirstIdDoesNotStopTheSecond) {
-    script("222222-01", "", 3);
-    script("111111-01", "", 0);
+    scriptCase("fixdel", "222222-01", "", 3);
+    scriptCase("fixdel", "111111-01", "", 0);
     RunResult r = run(user, {"remove", "-L", "-i", "111111-01", "-i", "222222-01"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "remove patch 222222-01\nremove patch 111111-01\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(fixdelVectors(), (Vectors{
-                                   {"fixdel", "222222-01"},
-                                   {"fixdel", "111111-01"}
+    EXPECT_EQ(argvsOf("fixdel"), (Vectors{
+                                     {"fixdel", "222222-01"},
+                                     {"fixdel", "111111-01"}
     }));
 }
 
@@ -134,8 +100,8 @@ TEST_F(Remove, IdThatLooksLikeAnOptionIsRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "remove patch -R/mnt\nremove patch 111111-01\n");
     EXPECT_EQ(r.err, "-R/mnt: not a patch ID\n");
-    EXPECT_EQ(fixdelVectors(), (Vectors{
-                                   {"fixdel", "111111-01"}
+    EXPECT_EQ(argvsOf("fixdel"), (Vectors{
+                                     {"fixdel", "111111-01"}
     }));
 }
 

@@ -48,16 +48,6 @@ std::string unescape(const std::string &s) {
     return out;
 }
 
-std::string readFd(int fd) {
-    std::string text;
-    lseek(fd, 0, SEEK_SET);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    return text;
-}
-
 // Whether a new mount namespace can make "/" private: not when "/" is not a
 // mount point, as in a plain chroot.
 bool rootCanBePrivate() {
@@ -176,6 +166,7 @@ void PrivateRootTest::SetUp() {
     for (const char *p :
          {"/etc/patch/authorizations", "/etc/patch/patch.conf", "/etc/patch/secret.conf"})
         unlink(p);
+    prepare();
 }
 
 void PrivateRootTest::TearDown() {
@@ -220,6 +211,14 @@ void PrivateRootTest::removeTree(const std::string &path) {
     fs::remove_all(path);
 }
 
+std::vector<std::string> PrivateRootTest::tempDirsLeft() {
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator("/var/tmp"))
+        if (e.path().filename().string().rfind("patchsort.", 0) == 0)
+            left.push_back(e.path());
+    return left;
+}
+
 TestUser PrivateRootTest::addUser(const std::string &name, uid_t uid, gid_t gid) {
     std::ofstream("/etc/passwd", std::ios::app)
         << name << ":x:" << uid << ":" << gid << "::/tmp:/bin/sh\n";
@@ -252,6 +251,39 @@ TestUser PrivateRootTest::adminUser(bool read, bool write) {
     return u;
 }
 
+void PrivateRootTest::installSetuid(const std::string &binary, const std::string &path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(binary, path, fs::copy_options::overwrite_existing);
+    check(chown(path.c_str(), 0, 0) == 0 && chmod(path.c_str(), 04755) == 0, "install set-user-ID");
+}
+
+void PrivateRootTest::installTools(bool testCopies) {
+    for (const char *d : {"/var/lib/mendsuite", "/var/spool/patch", "/var/spool/patch-source",
+                          "/usr/lib/patch", "/opt", "/reconfigure"})
+        removeTree(d);
+    // clang-format off
+    const char *const tools[][3] = {
+        {FIXINST_BINARY,  FIXINST_TEST_BINARY,  "/usr/sbin/fixinst"},
+        {FIXDEL_BINARY,   FIXDEL_TEST_BINARY,   "/usr/sbin/fixdel"},
+        {FXWSVC_BINARY,   FXWSVC_TEST_BINARY,   "/usr/sbin/fxwsvc"},
+        {FXWSETUP_BINARY, FXWSETUP_TEST_BINARY, "/usr/sbin/fxwsetup"},
+    };
+    // clang-format on
+    fs::create_directories("/usr/sbin");
+    for (const auto &[installed, testCopy, to] : tools) {
+        const char *from = testCopies ? testCopy : installed;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        check(chmod(to, 0755) == 0, "install tool");
+    }
+    writeFile("/usr/lib/patch/Config.properties", readFile(SOURCE_DIR "/data/Config.properties"));
+    writeFile("/etc/patch/patch.conf", readFile(SOURCE_DIR "/data/patch.conf"));
+    makeDir("/var/lib/mendsuite/installed");
+    makeDir("/var/lib/mendsuite/backout", 0700);
+    makeDir("/var/spool/patch");
+    makeDir("/var/spool/patch-source");
+    makeDir("/opt/app");
+}
+
 void PrivateRootTest::installStandin(const std::string &path, const std::string &script) {
     fs::create_directories(fs::path(path).parent_path());
     fs::copy_file(STANDIN_BINARY, path, fs::copy_options::overwrite_existing);
@@ -262,6 +294,38 @@ void PrivateRootTest::installStandin(const std::string &path, const std::string 
 
 void PrivateRootTest::setStandinScript(const std::string &tool, const std::string &script) {
     writeFile("/tmp/standin/" + tool + ".sh", script, 0644);
+}
+
+void PrivateRootTest::wrapWithStandin(const std::string &path) {
+    // Aside under its own name, so that it reports errors as itself.
+    std::string real = "/usr/libexec/real/" + fs::path(path).filename().string();
+    makeDir("/usr/libexec/real");
+    fs::rename(path, real);
+    installStandin(path, "exec " + real + " \"$@\"\n");
+}
+
+void PrivateRootTest::installScriptedStandin(const std::string &path, const std::string &pick) {
+    std::string tool = fs::path(path).filename();
+    makeDir("/tmp/standin/" + tool + ".cases");
+    std::string play = R"SH([ -f $d.out ] && cat $d.out
+[ -f $d.err ] && cat $d.err >&2
+[ -f $d.sh ] && . $d.sh
+exit $(cat $d.code 2>/dev/null || echo 0)
+)SH";
+    installStandin(path, pick + "\nd=/tmp/standin/" + tool + ".cases/$id\n" + play);
+}
+
+void PrivateRootTest::scriptCase(const std::string &tool, const std::string &id,
+                                 const std::string &out, int code, const std::string &err,
+                                 const std::string &sh) {
+    std::string d = "/tmp/standin/" + tool + ".cases/" + id;
+    writeFile(d + ".out", out);
+    writeFile(d + ".err", err);
+    writeFile(d + ".code", std::to_string(code) + "\n");
+    if (sh.empty())
+        unlink((d + ".sh").c_str());
+    else
+        writeFile(d + ".sh", sh);
 }
 
 std::vector<StandinRecord> PrivateRootTest::records(const std::string &tool) {
@@ -300,6 +364,29 @@ std::vector<StandinRecord> PrivateRootTest::records(const std::string &tool) {
     return result;
 }
 
+std::vector<std::vector<std::string>> PrivateRootTest::argvsOf(const std::string &tool) {
+    std::vector<std::vector<std::string>> argvs;
+    for (auto &rec : records(tool))
+        argvs.push_back(std::move(rec.argv));
+    return argvs;
+}
+
+std::vector<std::string> sanitizerEnv() {
+    std::vector<std::string> env;
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char *v = getenv(name))
+            env.push_back(std::string(name) + "=" + v);
+    return env;
+}
+
+std::vector<std::string> superuserEnv() {
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
+                                    "LOGNAME=root", "USER=root", "SHELL=/bin/sh"};
+    for (const auto &e : sanitizerEnv())
+        env.push_back(e);
+    return env;
+}
+
 RunResult PrivateRootTest::run(const TestUser &user, const std::vector<std::string> &args,
                                const RunOptions &options) {
     std::vector<std::string> argv = {"mendctl"};
@@ -324,9 +411,8 @@ RunResult PrivateRootTest::runProgram(const TestUser &user, const std::string &p
         env.push_back("PATH=/usr/bin:/bin");
         env.push_back("HOME=/tmp");
         env.push_back("LOGNAME=" + user.name);
-        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char *v = getenv(name))
-                env.push_back(std::string(name) + "=" + v);
+        for (const auto &e : sanitizerEnv())
+            env.push_back(e);
     }
     env.insert(env.end(), options.env.begin(), options.env.end());
 
@@ -376,8 +462,8 @@ RunResult PrivateRootTest::runProgram(const TestUser &user, const std::string &p
     }
     RunResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readFd(out);
-    r.err = readFd(err);
+    r.out = readWhole(out);
+    r.err = readWhole(err);
     close(out);
     close(err);
     close(in);

@@ -215,7 +215,7 @@ TEST(ArglistExec, ProgramGetsTheListUnchanged) {
     arglist_concat_arg(&list, "");
     arglist_concat_opt_arg(&list, 'p', "hunter2");
     arglist_mark_secret(&list);
-    ChildResult r = inChild([&] { arglist_exec("/bin/sh", list); });
+    RunResult r = inChild([&] { arglist_exec("/bin/sh", list); });
     EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.out, "[zero][][-p][hunter2]");
     EXPECT_EQ(r.err, "") << "no trace without -V";
@@ -227,7 +227,7 @@ TEST(ArglistExec, TraceShowsTheMask) {
     arglist_concat_arg(&list, "");
     arglist_concat_opt_arg(&list, 'p', "hunter2");
     arglist_mark_secret(&list);
-    ChildResult r = inChild([&] {
+    RunResult r = inChild([&] {
         verbose = 2;
         arglist_exec("/bin/sh", list);
     });
@@ -238,7 +238,7 @@ TEST(ArglistExec, TraceShowsTheMask) {
 TEST(ArglistExec, FailedExecReturns) {
     ArgList list;
     arglist_concat_arg(&list, "missing");
-    ChildResult r = inChild([&] {
+    RunResult r = inChild([&] {
         int rc = arglist_exec("/nonexistent/tool", list);
         printf("%d %d", rc, errno == ENOENT);
     });

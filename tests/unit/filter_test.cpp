@@ -72,7 +72,7 @@ TEST(Filter, OnlyTheTerminatingEntry) {
     static Filter table[] = {
         {nullptr, showCapture, nullptr},
     };
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         feed(table, "a\n\nb");
         return 0;
     });
@@ -89,7 +89,7 @@ TEST(Filter, FirstConsumingEntryWinsAndZeroGoesOn) {
         {nullptr,                        filterPrint, nullptr},
     };
     // clang-format on
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         feed(table, "pa\npx\nSee /var/x/log for details\nother\n");
         return 0;
     });
@@ -109,7 +109,7 @@ TEST(Filter, SuppressedStretches) {
         {nullptr,               filterPrint,       nullptr},
     };
     // clang-format on
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         feed(table, "a\nInstalled packages:\n p1\n err hidden\n p2\nb\n c\ndrop\nerr shown\n");
         return 0;
     });
@@ -126,7 +126,7 @@ TEST(Filter, PrintConsumesWhileIgnoring) {
         {nullptr, reached,           nullptr},
     };
     // clang-format on
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         feed(table, "a\nx\nb\n");
         return 0;
     });
@@ -140,7 +140,7 @@ TEST(Filter, EachStreamStartsNotIgnoring) {
         {nullptr,  filterPrint,       nullptr},
     };
     // clang-format on
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         feed(table, "one\nstart\nhidden\n");
         feed(table, "two\n");
         return 0;
@@ -152,7 +152,7 @@ TEST(Filter, LinesArriveInPiecesOf999) {
     static Filter table[] = {
         {nullptr, showLength, nullptr},
     };
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         feed(table, std::string(999, 'a') + std::string(501, 'b') + "\n" + std::string(999, 'c') +
                         "\n\nlast");
         // A long line handed to doFilter directly is cut the same way.
@@ -200,12 +200,12 @@ TEST(Filter, StreamAgreesWithLineByLine) {
         if (start < text.size() && text[start] == '\n' && n < 999)
             ++start;
     }
-    ChildResult byLine = inChild([] {
+    RunResult byLine = inChild([] {
         for (const auto &line : lines)
             doFilter(table, line.c_str());
         return 0;
     });
-    ChildResult stream = inChild([] {
+    RunResult stream = inChild([] {
         feed(table, text);
         return 0;
     });
@@ -213,7 +213,7 @@ TEST(Filter, StreamAgreesWithLineByLine) {
     EXPECT_EQ(stream.err, byLine.err);
     EXPECT_NE(byLine.out.find("capture=1-2\n"), std::string::npos);
     // And again with every pattern compiled before the stream starts.
-    ChildResult compiled = inChild([] {
+    RunResult compiled = inChild([] {
         for (const auto &line : lines)
             doFilter(table, line.c_str());
         printf("--\n");
@@ -233,14 +233,14 @@ TEST(Filter, MalformedPatternOnlyWhenReached) {
         {nullptr, filterPrint,  nullptr},
     };
     // clang-format on
-    ChildResult quiet = inChild([] {
+    RunResult quiet = inChild([] {
         feed(table, "");
         feed(table, "x\nx\n");
         return table[1].compiled == nullptr ? 0 : 2;
     });
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out + quiet.err, "");
-    ChildResult bad = inChild([] {
+    RunResult bad = inChild([] {
         feed(table, "x\ny\nz\n");
         return 0;
     });
@@ -260,7 +260,7 @@ TEST(Filter, FilteringALineAllocatesNothing) {
         {nullptr,           filterPrint,       nullptr},
     };
     // clang-format on
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         const std::string lines[] = {"start", " in", "see abc", "...", std::string(999, 'x'),
                                      "plain", ""};
         for (const auto &line : lines) // compiles the patterns, sets up stdout
@@ -294,7 +294,7 @@ int sh(Filter *out, Filter *err, const char *script) {
 }
 
 TEST(Runner, BothStreamsFiltered) {
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         printf("before\n"); // still buffered: must appear once, before the tool's lines
         int status = sh(outTable, errTable,
                         "echo out1; echo err1 >&2; echo count; echo count >&2; echo out2");
@@ -309,7 +309,7 @@ TEST(Runner, BothStreamsFiltered) {
 }
 
 TEST(Runner, ExitCodeAndWaitStatus) {
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         printf("%d %d %d %d\n", runl("/bin/sh", "sh", "-c", "exit 3", nullptr),
                sh(outTable, errTable, "exit 3"), sh(nullptr, nullptr, "exit 3"),
                sh(outTable, nullptr, "exit 0"));
@@ -320,7 +320,7 @@ TEST(Runner, ExitCodeAndWaitStatus) {
 }
 
 TEST(Runner, KilledBySignal) {
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         printf("%d %d\n", runl("/bin/sh", "sh", "-c", "kill -KILL $$", nullptr),
                sh(outTable, errTable, "kill -TERM $$"));
         return 0;
@@ -335,7 +335,7 @@ TEST(Runner, CannotExecute) {
     std::string dir = tmpl, plain = dir + "/plain", missing = dir + "/missing";
     std::ofstream(plain) << "#!/bin/sh\n";
     chmod(plain.c_str(), 0644);
-    ChildResult r = inChild([&] {
+    RunResult r = inChild([&] {
         printf("%d\n", runl(missing.c_str(), "missing", nullptr));
         fflush(stdout);
         printf("%d\n", runl(plain.c_str(), "plain", nullptr));
@@ -350,7 +350,7 @@ TEST(Runner, CannotExecute) {
 }
 
 TEST(Runner, NoTablesPassEverythingThrough) {
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         printf("before\n");
         return sh(nullptr, nullptr, "printf 'a\\n\\nb'; printf '\\ne\\n' >&2") >> 8;
     });
@@ -366,7 +366,7 @@ TEST(Runner, BadFilterEndsOnlyTheErrorFilter) {
         {nullptr, filterError,  nullptr},
     };
     // clang-format on
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         int status = sh(outTable, badErr, "echo out1; echo err >&2; sleep 0.1; echo out2");
         printf("status=%d\n", status);
         return 0;
@@ -377,7 +377,7 @@ TEST(Runner, BadFilterEndsOnlyTheErrorFilter) {
 }
 
 TEST(Runner, TraceGoesThroughTheErrorTable) {
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         verbose = 1;
         int status = sh(nullptr, errTable, "exit 0");
         verbose = 0;
@@ -392,7 +392,7 @@ TEST(Runner, LargeOutputOnBothStreamsDoesNotStall) {
     // 16 MB on each stream at once; reading one stream to its end before the
     // other would block the tool on the full pipe (and the child is killed
     // after a minute).
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         int status = sh(outTable, errTable,
                         "line=count$(printf '%094d' 0);"
                         "yes $line | head -c 16000000 & yes $line | head -c 16000000 >&2; wait");
@@ -417,7 +417,7 @@ TEST(Runner, ReturnsOnlyAfterTheErrorFilterIsDone) {
     static Filter slowErr[] = {
         {nullptr, slowError, nullptr},
     };
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         const char *script = "for i in 1 2 3 4 5; do echo $i >&2; done";
         int withOut = sh(outTable, slowErr, script);
         fprintf(stderr, "next %d\n", withOut);
@@ -442,7 +442,7 @@ TEST(Runner, EveryPipeEndIsClosed) {
     static Filter quiet[] = {
         {nullptr, filterIgnore, nullptr},
     };
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         int before = openDescriptors();
         for (int i = 0; i < 100; ++i) {
             sh(quiet, quiet, "echo o; echo e >&2");
@@ -459,7 +459,7 @@ TEST(Runner, EveryPipeEndIsClosed) {
 TEST(Runner, ArgumentListStaysTheCallers) {
     ArgList list;
     arglist_vconcat(&list, "sh", "-c", "echo \"$0\"", "x y", nullptr);
-    ChildResult r =
+    RunResult r =
         inChild([&] { return arglist_runFilter(outTable, nullptr, "/bin/sh", list) >> 8; });
     EXPECT_EQ(r.out, "O:x y\n");
     EXPECT_EQ(arglist_count(list), 4);
@@ -483,9 +483,9 @@ TEST(Runner, OutputIsNotHeldBackWhileTheToolIsQuiet) {
         alarm(60);
         dup2(errPipe[1], 2);
         close(errPipe[0]);
-        static Filter table[] = {
-            {nullptr, filterError, nullptr}
-        };
+        // clang-format off
+        static Filter table[] = {{nullptr, filterError, nullptr}};
+        // clang-format on
         std::string script = "echo first; cat " + fifo + " >/dev/null; echo second";
         int status = runlFilter(table, nullptr, "/bin/sh", "sh", "-c", script.c_str(), nullptr);
         _exit(status == 0 ? 0 : 1);

@@ -224,10 +224,10 @@ TEST_F(Frontend, NulByteDoesNotSwallowTheNextLine) {
 }
 
 TEST_F(Frontend, ListFileThatCannotBeReadIsAnInputError) {
-    ChildResult missing = inChild([] { readListFile("/nonexistent/list", collect); });
+    RunResult missing = inChild([] { readListFile("/nonexistent/list", collect); });
     EXPECT_EQ(missing.status, 126);
     EXPECT_EQ(missing.err, "/nonexistent/list: No such file or directory\n");
-    ChildResult dir = inChild([] { readListFile("/tmp", collect); });
+    RunResult dir = inChild([] { readListFile("/tmp", collect); });
     EXPECT_EQ(dir.status, 126);
     EXPECT_EQ(dir.err, "/tmp: Is a directory\n");
 }
@@ -326,7 +326,7 @@ TEST_F(Frontend, ValidateRefusesOperandsAndAnEmptyList) {
     char extra[] = "extra";
     char *operands[] = {extra, nullptr};
     multiPatchParseOpt(sc, 'i', "123456-01");
-    ChildResult r = inChild([&] { multiPatchValidate(sc, 1, operands); });
+    RunResult r = inChild([&] { multiPatchValidate(sc, 1, operands); });
     EXPECT_EQ(r.status, 126);
     EXPECT_EQ(r.err, "This command does not accept arguments like \"extra\", only options.\n\n" +
                          testUsageText);
@@ -388,7 +388,7 @@ TEST_F(Frontend, ShortOptionsThatEndTheRun) {
     };
     // clang-format on
     for (const auto &c : cases) {
-        ChildResult r = inChild([&] { mendctlParseOpt(sc, c.letter, c.value); });
+        RunResult r = inChild([&] { mendctlParseOpt(sc, c.letter, c.value); });
         EXPECT_EQ(r.status, c.status) << c.letter;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
@@ -438,7 +438,7 @@ TEST_F(Frontend, ValidateAndSyntaxErrors) {
     char a[] = "a=b", b[] = "-L";
     char *operands[] = {a, b, nullptr};
     mendctlValidate(sc, 0, operands + 2);
-    ChildResult r = inChild([&] { mendctlValidate(sc, 2, operands); });
+    RunResult r = inChild([&] { mendctlValidate(sc, 2, operands); });
     EXPECT_EQ(r.status, 126);
     EXPECT_EQ(r.err, "This command does not accept arguments like \"a=b\", only options.\n\n" +
                          testUsageText);
@@ -462,7 +462,7 @@ TEST(Dispatch, EmptyVectorGivesTheGeneralUsage) {
 TEST(Dispatch, UnknownWord) {
     char name[] = "mendctl", word[] = "ad";
     char *argv[] = {name, word, nullptr};
-    ChildResult r = inChild([&] { mendctlDispatch(2, argv); });
+    RunResult r = inChild([&] { mendctlDispatch(2, argv); });
     EXPECT_EQ(r.status, 126);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Unknown subcommand ad.\n");

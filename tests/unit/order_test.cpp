@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "isolated.h"
+#include "child.h"
 #include "order.h"
 #include "spool.h"
 
@@ -28,8 +28,8 @@ TEST(OrderExecute, OneIdPerLineNamedLastFirst) {
     spool.dir("123457-01", {
                                {"pkg", pkginfo("123457-01")}
     });
-    Outcome o = isolated([&] { orderLocal(spool.root(), {"123456-01", "123457-01"}); });
-    EXPECT_EQ(o, (Outcome{0, "123457-01\n123456-01\n", ""}));
+    RunResult o = isolated([&] { orderLocal(spool.root(), {"123456-01", "123457-01"}); });
+    EXPECT_EQ(o, (RunResult{0, "123457-01\n123456-01\n", ""}));
 }
 
 // The order is the whole result: a lost one must not pass for success.
@@ -38,12 +38,12 @@ TEST(OrderExecute, UnwritableOutputFails) {
     spool.dir("123456-01", {
                                {"pkg", pkginfo("123456-01")}
     });
-    Outcome o = isolated([&] {
+    RunResult o = isolated([&] {
         if (freopen("/dev/full", "w", stdout) == nullptr)
             _exit(98);
         orderLocal(spool.root(), {"123456-01"});
     });
-    EXPECT_EQ(o, (Outcome{1, "", "standard output: No space left on device\n"}));
+    EXPECT_EQ(o, (RunResult{1, "", "standard output: No space left on device\n"}));
 }
 
 } // namespace

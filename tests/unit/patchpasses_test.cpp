@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "isolated.h"
+#include "child.h"
 #include "patchsort.h"
 
 namespace {
@@ -125,14 +125,14 @@ TEST(RemoveObsoletes, FirstOfTheBaseInTheListAtThatMoment) {
 }
 
 TEST(RemoveObsoletes, OwnBaseStopsUntranslated) {
-    Outcome o = isolated([] {
+    RunResult o = isolated([] {
         Working w({
             {"B-01"           },
             { "123456-02", "", "B-01 123456-01"}
         });
         removeobsoletes(&w.list);
     });
-    EXPECT_EQ(o, (Outcome{125, "", "123456-02 obsoletes itself!\n"}));
+    EXPECT_EQ(o, (RunResult{125, "", "123456-02 obsoletes itself!\n"}));
     // Removed before its turn, it obsoletes nothing.
     Working w({
         {"P-01", "", "A-01"},

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "isolated.h"
+#include "child.h"
 #include "patchsort.h"
 
 namespace {
@@ -46,12 +46,13 @@ INSTANTIATE_TEST_SUITE_P(Rule, SplitId, ::testing::Values(
 
 TEST(SplitId, NoHyphenStops) {
     for (const char *id : {"123456", ".", "..", ""}) {
-        Outcome o = isolated([&] {
+        RunResult o = isolated([&] {
             std::string base;
             int32_t rev;
             splitid("dir/pkg/pkginfo", id, &base, &rev);
         });
-        EXPECT_EQ(o, (Outcome{125, "", std::string("dir/pkg/pkginfo: bad patch ID ") + id + "\n"}));
+        EXPECT_EQ(o,
+                  (RunResult{125, "", std::string("dir/pkg/pkginfo: bad patch ID ") + id + "\n"}));
     }
 }
 
@@ -109,11 +110,11 @@ INSTANTIATE_TEST_SUITE_P(Rule, AddIds, ::testing::Values(
 // clang-format on
 
 TEST(AddIds, TokenWithoutHyphenStopsNamingIt) {
-    Outcome o = isolated([] {
+    RunResult o = isolated([] {
         PatchList list;
         patchlistaddids("p/pkg/pkginfo", &list, "123456-01 123457 123458-01");
     });
-    EXPECT_EQ(o, (Outcome{125, "", "p/pkg/pkginfo: bad patch ID 123457\n"}));
+    EXPECT_EQ(o, (RunResult{125, "", "p/pkg/pkginfo: bad patch ID 123457\n"}));
 }
 
 // Past a few entries the list is indexed; the rules stay the same.
@@ -153,16 +154,16 @@ TEST(PatchSetId, SameTextOnlyAndUnchangedOnFailure) {
     EXPECT_EQ(p->base, "123456");
     EXPECT_EQ(p->rev, 1);
     for (const char *id : {"123456-1", "123456-01 ", "123457-01", ""}) {
-        Outcome o = isolated([&] { patchsetid("b/pkginfo", p, id); });
-        EXPECT_EQ(
-            o, (Outcome{125, "",
-                        std::string("b/pkginfo: Patch ID mismatches: 123456-01 vs ") + id + "\n"}));
+        RunResult o = isolated([&] { patchsetid("b/pkginfo", p, id); });
+        EXPECT_EQ(o, (RunResult{125, "",
+                                std::string("b/pkginfo: Patch ID mismatches: 123456-01 vs ") + id +
+                                    "\n"}));
     }
     patchfree(p);
 
     Patch *q = newpatch("/spool/x");
-    Outcome o = isolated([&] { patchsetid("c/pkginfo", q, "nohyphen"); });
-    EXPECT_EQ(o, (Outcome{125, "", "c/pkginfo: bad patch ID nohyphen\n"}));
+    RunResult o = isolated([&] { patchsetid("c/pkginfo", q, "nohyphen"); });
+    EXPECT_EQ(o, (RunResult{125, "", "c/pkginfo: bad patch ID nohyphen\n"}));
     EXPECT_FALSE(q->id.has_value());
     patchfree(q);
 }

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "isolated.h"
+#include "child.h"
 #include "patchsort.h"
 #include "spool.h"
 
@@ -31,7 +31,7 @@ class Sorting : public ::testing::Test {
         return out;
     }
     /// Sorts in a child: the whole output, the callback writing "ID" lines.
-    Outcome sortIsolated(const std::vector<std::string> &names) const {
+    RunResult sortIsolated(const std::vector<std::string> &names) const {
         std::vector<std::string> p = paths(names);
         return isolated([&] {
             for (const std::string &line : sorted(p))
@@ -172,7 +172,7 @@ TEST_F(Sorting, ObsoletingItsOwnBaseStopsBeforeAnyCallback) {
     spool.dir("A", {
                        {"pkg", pkginfo("100001-02", "", "100001-01")}
     });
-    EXPECT_EQ(sortIsolated({"B", "A"}), (Outcome{125, "", "100001-02 obsoletes itself!\n"}));
+    EXPECT_EQ(sortIsolated({"B", "A"}), (RunResult{125, "", "100001-02 obsoletes itself!\n"}));
 }
 
 TEST_F(Sorting, LookupOfEachPath) {
@@ -192,7 +192,7 @@ TEST_F(Sorting, LookupOfEachPath) {
     });
     struct Case {
         std::string name;
-        Outcome outcome;
+        RunResult outcome;
     };
     const Case cases[] = {
         {"missing", {126, "", spool.path("missing") + ": No such file or directory\n"}},
@@ -226,7 +226,7 @@ TEST_F(Sorting, PatchIdsThatCannotNameAPlace) {
     });
     struct Case {
         std::string name;
-        Outcome outcome;
+        RunResult outcome;
     };
     const Case cases[] = {
         {"none",    {125, "", spool.path("none") + ": no patch ID found\n"}                },
@@ -249,9 +249,10 @@ TEST_F(Sorting, PatchWithoutPkginfoLeftOut) {
     spool.dir("C", {
                        {"pkg", pkginfo("100003-01", "100002-01")}
     });
-    EXPECT_EQ(sortIsolated({"A", "B", "C"}),
-              (Outcome{0, "100001-01 " + spool.path("A") + "\n100003-01 " + spool.path("C") + "\n",
-                       spool.path("B") + ": does not look like a software patch, ignored\n"}));
+    EXPECT_EQ(
+        sortIsolated({"A", "B", "C"}),
+        (RunResult{0, "100001-01 " + spool.path("A") + "\n100003-01 " + spool.path("C") + "\n",
+                   spool.path("B") + ": does not look like a software patch, ignored\n"}));
 }
 
 TEST_F(Sorting, OverlongJarNameStops) {
@@ -261,7 +262,7 @@ TEST_F(Sorting, OverlongJarNameStops) {
     name += "/" + std::string(4092 - spool.path(name).size() - 1, 'q');
     ASSERT_EQ(spool.path(name).size(), 4092u);
     EXPECT_EQ(sortIsolated({name}),
-              (Outcome{126, "", spool.path(name) + ".jar: path name too long\n"}));
+              (RunResult{126, "", spool.path(name) + ".jar: path name too long\n"}));
 }
 
 } // namespace

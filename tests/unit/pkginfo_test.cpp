@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "isolated.h"
+#include "child.h"
 #include "util.h"
 #include "patchsort.h"
 #include "spool.h"
@@ -107,18 +107,18 @@ TEST(Pkginfo, LineLimit) {
         Spool spool;
         spool.put("pkginfo", c.text);
         std::string file = spool.path("pkginfo");
-        Outcome o = isolated([&] {
+        RunResult o = isolated([&] {
             Patch *p = newpatch("P");
             readpkginfo(p, file.c_str());
             printf("%s", p->id ? p->id->c_str() : "none");
         });
         if (c.status == 0)
-            EXPECT_EQ(o, (Outcome{0, "123456-01", ""})) << c.text.size();
+            EXPECT_EQ(o, (RunResult{0, "123456-01", ""})) << c.text.size();
         else
             // The line read is shown with its newline escaped.
-            EXPECT_EQ(o,
-                      (Outcome{125, "",
-                               file + ": Line too long: " + escapeControls(c.read.c_str()) + "\n"}))
+            EXPECT_EQ(
+                o, (RunResult{125, "",
+                              file + ": Line too long: " + escapeControls(c.read.c_str()) + "\n"}))
                 << c.text.size();
     }
 }
@@ -198,8 +198,8 @@ TEST(ReadPatchDir, NotADirectoryStops) {
     Spool spool;
     spool.put("file", "");
     for (std::string dir : {spool.path("file"), spool.path("missing")}) {
-        Outcome o = isolated([&] { readpatchdir("NAME", dir.c_str()); });
-        EXPECT_EQ(o, (Outcome{125, "", dir + ": not a directory\n"}));
+        RunResult o = isolated([&] { readpatchdir("NAME", dir.c_str()); });
+        EXPECT_EQ(o, (RunResult{125, "", dir + ": not a directory\n"}));
     }
 }
 
@@ -249,10 +249,10 @@ TEST(ReadPatchDir, DifferentIdsStopNamingTheLaterFile) {
     const std::string first = order[0] == "a" ? "123456-01" : "123456-1";
     const std::string second = order[0] == "a" ? "123456-1" : "123456-01";
     std::string dir = spool.path("P");
-    Outcome o = isolated([&] { readpatchdir("P", dir.c_str()); });
-    EXPECT_EQ(o, (Outcome{125, "",
-                          dir + "/" + order[1] + "/pkginfo: Patch ID mismatches: " + first +
-                              " vs " + second + "\n"}));
+    RunResult o = isolated([&] { readpatchdir("P", dir.c_str()); });
+    EXPECT_EQ(o, (RunResult{125, "",
+                            dir + "/" + order[1] + "/pkginfo: Patch ID mismatches: " + first +
+                                " vs " + second + "\n"}));
 }
 
 TEST(ReadPatchDir, OverlongPkginfoPathStops) {
@@ -264,8 +264,8 @@ TEST(ReadPatchDir, OverlongPkginfoPathStops) {
     std::filesystem::create_directories(dir);
     const std::string package(4092 - dir.size() - 1, 'k');
     std::filesystem::create_directories(dir + "/" + package);
-    Outcome o = isolated([&] { readpatchdir("P", dir.c_str()); });
-    EXPECT_EQ(o, (Outcome{125, "", dir + "/" + package + "/pkginfo: path name too long\n"}));
+    RunResult o = isolated([&] { readpatchdir("P", dir.c_str()); });
+    EXPECT_EQ(o, (RunResult{125, "", dir + "/" + package + "/pkginfo: path name too long\n"}));
 }
 
 std::vector<std::string> leftovers(pid_t pid) {
@@ -301,15 +301,15 @@ TEST(ReadPatchJar, NoMatchingMemberThenNoDirectory) {
     Spool spool;
     spool.jar("P.jar", "P", {}, {"P/README", "P/pkg/notes"});
     std::string jar = spool.path("P.jar");
-    Outcome o = isolated([&] {
+    RunResult o = isolated([&] {
         printf("%d", static_cast<int>(getpid()));
         readpatchjar(jar.c_str(), "P");
     });
     // The tool's own output is not filtered.
-    EXPECT_EQ(o, (Outcome{125, o.out,
-                          "caution: filename not matched:  */*/pkginfo\n"
-                          "/var/tmp/patchsort." +
-                              o.out + ".0/P: not a directory\n"}));
+    EXPECT_EQ(o, (RunResult{125, o.out,
+                            "caution: filename not matched:  */*/pkginfo\n"
+                            "/var/tmp/patchsort." +
+                                o.out + ".0/P: not a directory\n"}));
     // A stop while reading what was unpacked ends at once.
     pid_t child = std::stoi(o.out);
     EXPECT_EQ(leftovers(child).size(), 1u);
@@ -321,7 +321,7 @@ TEST(ReadPatchJar, UnzipFailureRemovesItsDirectory) {
     Spool spool;
     spool.put("bad.jar", "this is no zip archive\n");
     std::string jar = spool.path("bad.jar");
-    Outcome o = isolated([&] {
+    RunResult o = isolated([&] {
         printf("%d", static_cast<int>(getpid()));
         readpatchjar(jar.c_str(), "bad");
     });

@@ -37,7 +37,7 @@ void show() {
 }
 
 TEST(PrivilegeScopes, OnForTheBlockThenOffAgain) {
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         startDropped();
         show();
         {
@@ -52,7 +52,7 @@ TEST(PrivilegeScopes, OnForTheBlockThenOffAgain) {
 }
 
 TEST(PrivilegeScopes, AnOffBlockInsideAnOnBlockSwitchesBack) {
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         startDropped();
         {
             PrivilegesOn on;
@@ -70,7 +70,7 @@ TEST(PrivilegeScopes, AnOffBlockInsideAnOnBlockSwitchesBack) {
 }
 
 TEST(PrivilegeScopes, AnOffBlockWhileOffChangesNothing) {
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         startDropped();
         {
             PrivilegesOff off;
@@ -90,7 +90,7 @@ TEST(PrivilegeScopes, AnOffBlockWhileOffChangesNothing) {
 }
 
 TEST(PrivilegeScopes, GivenUpForGoodInsideStaysGone) {
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         startDropped();
         {
             PrivilegesOn on;
@@ -121,7 +121,7 @@ TEST(PrivilegeScopes, MisplacedSwitchesAreInternalErrors) {
     };
     // clang-format on
     for (const Case &c : cases) {
-        ChildResult r = inChild([&] { c.body(); });
+        RunResult r = inChild([&] { c.body(); });
         EXPECT_EQ(r.status, 127) << c.what;
         EXPECT_EQ(r.err, c.err) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
@@ -129,7 +129,7 @@ TEST(PrivilegeScopes, MisplacedSwitchesAreInternalErrors) {
 }
 
 TEST(PrivilegeScopes, OnAfterGivingUpForGoodFailsAsTheCallFails) {
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         startDropped();
         authDropPermanently();
         PrivilegesOn on;

@@ -104,7 +104,7 @@ class PropertiesLine : public PropertiesTest, public ::testing::WithParamInterfa
 TEST_P(PropertiesLine, Outcome) {
     const LineCase &c = GetParam();
     std::string path = file(c.content);
-    ChildResult r = inChild([&] {
+    RunResult r = inChild([&] {
         Properties *table = newProperties("test", 300);
         int rc = propertiesLoad(table, path.c_str());
         for (const auto &[key, value] : entries(table))
@@ -159,7 +159,7 @@ TEST_F(PropertiesTest, EmptyValueIsNotMissing) {
 TEST_F(PropertiesTest, UnopenableFileAddsNothingSilently) {
     Properties *table = newProperties("test", 20);
     std::string missing = dir_ + "/missing";
-    ChildResult r = inChild([&] { return -propertiesLoad(table, missing.c_str()); });
+    RunResult r = inChild([&] { return -propertiesLoad(table, missing.c_str()); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out + r.err, "");
     errno = 0;

@@ -28,7 +28,7 @@ enum { NO_PRIVATE_VAR_TMP = 77 };
 
 // Runs `body` in a child whose /var/tmp is a fresh tmpfs of its own, so that
 // the host's /var/tmp (seen by other tests' private roots) never changes.
-ChildResult withPrivateVarTmp(const std::function<int()> &body) {
+RunResult withPrivateVarTmp(const std::function<int()> &body) {
     return inChild([&] {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -43,7 +43,7 @@ ChildResult withPrivateVarTmp(const std::function<int()> &body) {
     GTEST_SKIP() << "needs root for a private /var/tmp"
 
 TEST(Tmpdir, CounterStartsAtZeroAndStepsByTwo) {
-    ChildResult r = withPrivateVarTmp([] {
+    RunResult r = withPrivateVarTmp([] {
         umask(022);
         char *first = mktmpdir();
         char *second = mktmpdir();
@@ -63,7 +63,7 @@ TEST(Tmpdir, CounterStartsAtZeroAndStepsByTwo) {
 }
 
 TEST(Tmpdir, TakenNamesAreSkipped) {
-    ChildResult r = withPrivateVarTmp([] {
+    RunResult r = withPrivateVarTmp([] {
         mkdir(tmpName(0).c_str(), 0700);
         char *name = mktmpdir();
         printf("%s\n", name == tmpName(2) ? "counter 2" : name);
@@ -74,7 +74,7 @@ TEST(Tmpdir, TakenNamesAreSkipped) {
 }
 
 TEST(Tmpdir, FiveHundredAttempts) {
-    ChildResult last = withPrivateVarTmp([] {
+    RunResult last = withPrivateVarTmp([] {
         for (int counter = 0; counter < 998; counter += 2)
             mkdir(tmpName(counter).c_str(), 0700);
         char *name = mktmpdir();
@@ -83,7 +83,7 @@ TEST(Tmpdir, FiveHundredAttempts) {
     });
     SKIP_WITHOUT_PRIVATE_VAR_TMP(last);
     EXPECT_EQ(last.out, "counter 998\n");
-    ChildResult none = withPrivateVarTmp([] {
+    RunResult none = withPrivateVarTmp([] {
         for (int counter = 0; counter < 1000; counter += 2)
             mkdir(tmpName(counter).c_str(), 0700);
         mktmpdir();
@@ -98,7 +98,7 @@ TEST(Tmpdir, FiveHundredAttempts) {
 // Names another user made first cannot stop the run: after the 500 attempts
 // an unpredictable name, with the mode mkdir would have given.
 TEST(Tmpdir, NamesTakenByAnotherUserLeadToAnUnpredictableOne) {
-    ChildResult r = withPrivateVarTmp([] {
+    RunResult r = withPrivateVarTmp([] {
         for (int counter = 0; counter < 1000; counter += 2) {
             mkdir(tmpName(counter).c_str(), 0700);
             if (chown(tmpName(counter).c_str(), 4242, 4242) != 0)
@@ -171,7 +171,7 @@ TEST(Tmpdir, RemovalLeavesWhatALinkPointsTo) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string outside = tmpl;
     std::ofstream(outside + "/keep") << "kept\n";
-    ChildResult r = withPrivateVarTmp([&] {
+    RunResult r = withPrivateVarTmp([&] {
         char *dir = mktmpdir();
         fs::create_directory(std::string(dir) + "/sub");
         fs::create_directory_symlink(outside, std::string(dir) + "/sub/link");
@@ -190,7 +190,7 @@ TEST(Tmpdir, RemovalLeavesWhatALinkPointsTo) {
 }
 
 TEST(Tmpdir, FailedRemovalIsFatal) {
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         rmrf("/proc/self/status");
         return 0;
     });

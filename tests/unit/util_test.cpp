@@ -56,7 +56,7 @@ TEST(SafeStrdup, Copies) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(SafeMalloc, ExhaustedMemoryEndsTheRun) {
-    ChildResult r = inChild([] { safeMalloc(SIZE_MAX / 2); });
+    RunResult r = inChild([] { safeMalloc(SIZE_MAX / 2); });
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.err, std::string(strerror(ENOMEM)) + "\n");
 }
@@ -66,14 +66,14 @@ TEST(CheckAbsolute, OnlyTheFirstCharacterCounts) {
     for (const char *ok : {"/", "/usr/lib/patch", "/a/../b", "//x"})
         checkAbsolute(ok);
     for (const char *bad : {"", "relative/dir", "./x", " /x"}) {
-        ChildResult r = inChild([&] { checkAbsolute(bad); });
+        RunResult r = inChild([&] { checkAbsolute(bad); });
         EXPECT_EQ(r.status, 126) << bad;
         EXPECT_EQ(r.err, std::string(bad) + ":  not an absolute path\n");
     }
 }
 
 TEST(Fatal, MessageAndStatus) {
-    ChildResult r = inChild([] { fatal(3, nullptr); });
+    RunResult r = inChild([] { fatal(3, nullptr); });
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "");
     r = inChild([] { fatal(126, "%s and %d", "text", 7); });
@@ -117,7 +117,7 @@ TEST(EscapeControls, EveryControlCharacterIsShownVisibly) {
 }
 
 TEST(Fatal, EscapesTheArgumentsButNotTheFormat) {
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         fatal(2, "%s: %d %s,\nnext %c|%5s|%-3s|%.2s|%zu|%ld|%%", "a\nb", -4, "\x1b[0m", 'x', "ab",
               "c", "xyz", size_t{9}, 10L);
     });
@@ -137,7 +137,7 @@ TEST(PresenceChecks, ExecutableOrNot) {
     close(fd);
     chmod(path, 0644);
     EXPECT_EQ(cim_client_available(path), 0);
-    ChildResult r = inChild([&] { checkFixwise(path); });
+    RunResult r = inChild([&] { checkFixwise(path); });
     EXPECT_EQ(r.status, 124);
     EXPECT_EQ(r.err, "This command requires Fixwise, but Fixwise is not installed.\n");
     chmod(path, 0755);

@@ -1,10 +1,8 @@
 // Runs a piece of code in a child process with its standard output and
 // standard error captured, so that exits through `fatal`, process-wide state
 // and lazily compiled tables stay out of the test process, and a test can
-// compare whole outputs and the exit status. A body that returns an int exits
-// with it; one that returns nothing exits with 99, the mark of a body that was
-// expected to end the process itself. A child that takes longer than a minute
-// is killed, so a stalled run fails instead of hanging.
+// compare whole outputs and the exit status. A child that takes longer than a
+// minute is killed, so a stalled run fails instead of hanging.
 #pragma once
 
 #include <csignal>
@@ -15,23 +13,12 @@
 #include <type_traits>
 #include <unistd.h>
 
-struct ChildResult {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
+#include "result.h"
 
-inline std::string readAllFrom(int fd) {
-    std::string text;
-    lseek(fd, 0, SEEK_SET);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    return text;
-}
-
-template <typename F> ChildResult inChild(F body) {
+/// Runs `body` in a child. A body that returns an int exits with it; one that
+/// returns nothing exits with 99, the mark of a body that was expected to end
+/// the process itself.
+template <typename F> RunResult inChild(F body) {
     int out = memfd_create("out", MFD_CLOEXEC);
     int err = memfd_create("err", MFD_CLOEXEC);
     fflush(nullptr);
@@ -50,13 +37,22 @@ template <typename F> ChildResult inChild(F body) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    ChildResult r;
+    RunResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readAllFrom(out);
-    r.err = readAllFrom(err);
+    r.out = readWhole(out);
+    r.err = readWhole(err);
     close(out);
     close(err);
     return r;
+}
+
+/// Runs `body` in a child; a body that returns ends it with status 0.
+template <typename F> RunResult isolated(F body) {
+    return inChild([&]() -> int {
+        body();
+        fflush(nullptr);
+        _exit(0);
+    });
 }
 
 /// A file descriptor open for reading on a memory file holding `content`.

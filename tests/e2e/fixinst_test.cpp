@@ -1,0 +1,545 @@
+// The install tool, run directly and through `mendctl add`.
+
+#include "tools.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <regex>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class Fixinst : public ToolTest {};
+
+TEST_F(Fixinst, InstallAndRemoveRestoreTheTreeByteForByte) {
+    struct Case {
+        std::vector<std::string> backout;
+        std::string saved; // where the original of /opt/app/conf is kept
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"-B", "/var/lib/mendsuite/backout"}, "/var/lib/mendsuite/backout/100001-01/opt/app/conf"},
+        {{},                                   "/var/lib/mendsuite/installed/100001-01/save/opt/app/conf"},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.saved);
+        writeFile("/opt/app/conf", "old conf\n", 0640, 5, 6);
+        // clang-format off
+        struct timespec times[2] = {{1000, 0}, {2000, 500}};
+        // clang-format on
+        ASSERT_EQ(utimensat(AT_FDCWD, "/opt/app/conf", times, 0), 0);
+        removeTree("/opt/app/link");
+        ASSERT_EQ(symlink("conf", "/opt/app/link"), 0);
+        writeFile("/opt/app/untouched", "stays\n");
+        // Saved originals keep their set-user-ID, set-group-ID and sticky bits.
+        writeFile("/opt/app/suid", "suid\n", 04755);
+        writeFile("/opt/app/sgid", "sgid\n", 02750, 0, 6);
+        writeFile("/opt/app/sticky", "sticky\n", 01755);
+        auto before = snapshot(watched);
+
+        // clang-format off
+        TestPatch p = simple("100001-01", {
+            {"/opt/app/conf",         "new conf\n",         0600},
+            {"/opt/app/link",         "no longer a link\n"},
+            {"/opt/app/new/bin/tool", "#!/bin/sh\n",        04755},
+        });
+        p.packages["PKGsecond"] = {
+            {"/opt/app/added",  "added\n"},
+            {"/opt/app/suid",   "new\n", 0755},
+            {"/opt/app/sgid",   "new\n", 0755},
+            {"/opt/app/sticky", "new\n", 0755},
+        };
+        // clang-format on
+        makePatch("/srv", p);
+
+        std::vector<std::string> args = c.backout;
+        args.push_back("/srv/100001-01");
+        RunResult r = tool("fixinst", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, installed("100001-01", {"PKG100001", "PKGsecond"}));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(readFile("/opt/app/conf"), "new conf\n");
+        EXPECT_EQ(readFile("/opt/app/link"), "no longer a link\n");
+        EXPECT_EQ(readFile(c.saved), "old conf\n");
+        struct stat st;
+        ASSERT_EQ(lstat("/opt/app/new/bin/tool", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 04755u);
+        EXPECT_EQ(st.st_uid, 0u);
+        ASSERT_EQ(stat("/var/lib/mendsuite/installed/100001-01/log", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(readFile("/var/lib/mendsuite/installed/100001-01/log"),
+                  "Installation of <PKG100001> was successful.\nInstallation of <PKGsecond> was "
+                  "successful.\n");
+
+        r = tool("fixdel", {"100001-01"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Checking installed patches...\nBacking out patch 100001-01...\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(snapshot(watched), before);
+        removeTree("/srv");
+    }
+}
+
+TEST_F(Fixinst, AFailedInstallChangesNothing) {
+    writeFile("/opt/app/conf", "old conf\n");
+    // clang-format off
+    makePatch("/srv", simple("100001-01", {{"/opt/app/base", "base\n"}}));
+    makePatch("/srv", simple("100009-01", {{"/opt/app/obsoleter", "x\n"}}, "", "100008-01"));
+    // clang-format on
+    ASSERT_EQ(tool("fixinst", {"/srv/100001-01"}).status, 0);
+    ASSERT_EQ(tool("fixinst", {"/srv/100009-01"}).status, 0);
+    makeDir("/opt/ro");
+    ASSERT_EQ(mount("/opt/ro", "/opt/ro", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, "/opt/ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    makeDir("/opt/app/dir");
+
+    struct Case {
+        TestPatch patch;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string checking = "Checking installed patches...\n";
+    const std::string installing = checking + "Installing patch packages...\n";
+    // clang-format off
+    const Case cases[] = {
+        {simple("100002-01", {{"/opt/app/conf", "new\n"}}, "100003-01"), 5,
+         checking + "\nPatch 100002-01 failed: it requires patch 100003-01, which is not installed.\n", ""},
+        {simple("100001-01", {{"/opt/app/conf", "new\n"}}), 3,
+         checking + "Patch 100001-01 has already been applied.\n", ""},
+        {simple("100001-00", {{"/opt/app/conf", "new\n"}}), 3,
+         checking + "Patch 100001-00 has already been applied.\n", "fixinst: patch 100001-01 is installed\n"},
+        {simple("100008-01", {{"/opt/app/conf", "new\n"}}), 4,
+         checking + "\nPatch 100008-01 failed: patch 100009-01, which is installed, obsoletes it.\n", ""},
+        {simple("100004-01", {{"/opt/app/conf", "new\n"}, {"/opt/ro/file", "x\n"}}), 9,
+         installing + "\nPatch 100004-01 failed: /opt/ro/.file.fixinst-100004-01: Read-only file system; "
+                      "nothing was changed.\n",
+         ""},
+        {simple("100005-01", {{"/opt/app/conf", "new\n"}, {"/opt/app/dir", "x\n"}}), 9,
+         checking + "\nPatch 100005-01 failed: /opt/app/dir: exists and is not a regular file\n", ""},
+        {TestPatch{"100006-01", "", "", "", "", {{"PKG bad", {{"/opt/app/conf", "new\n"}}}}}, 6, checking,
+         "fixinst: /srv/100006-01/PKG bad: a package name with a blank or a control character\n"},
+        {TestPatch{"100006-02", "", "", "", "", {{"PKG\nbad", {{"/opt/app/conf", "new\n"}}}}}, 6, checking,
+         "fixinst: /srv/100006-02/PKG\nbad: a package name with a blank or a control character\n"},
+        {simple("100007-01", {{"/opt/app/conf", "new\n"}, {"/opt/app/open", "x\n", 0666}}), 6,
+         checking + "\nPatch 100007-01 failed: /srv/100007-01/PKG100007/root/opt/app/open: writable by every user\n", ""},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.patch.id);
+        removeTree("/srv/" + c.patch.id);
+        makePatch("/srv", c.patch);
+        auto before = snapshot(watched);
+        RunResult r = tool("fixinst", {"-B", "/var/lib/mendsuite/backout", "/srv/" + c.patch.id});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(snapshot(watched), before);
+    }
+    // A backout directory the failed run created goes again.
+    auto before = snapshot(watched);
+    RunResult r = tool("fixinst", {"-B", "/var/lib/mendsuite/fresh/backout", "/srv/100005-01"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(snapshot(watched), before);
+    umount("/opt/ro");
+}
+
+TEST_F(Fixinst, AnInstallThatDiedAfterItsCommitPointStaysInstalled) {
+    writeFile("/opt/app/conf", "v0\n");
+    auto before = snapshot(watched);
+    // clang-format off
+    makePatch("/srv", simple("100001-01", {{"/opt/app/conf", "v1\n"}}));
+    // clang-format on
+    ASSERT_EQ(tool("fixinst", {"/srv/100001-01"}).status, 0);
+    // The record was renamed into place but its marker not yet removed.
+    writeFile("/var/lib/mendsuite/installed/100001-01/committing", "");
+    RunResult r = tool("fixinst", {"/srv/100001-01"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile("/opt/app/conf"), "v1\n");
+    r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto after = snapshot(watched);
+    before.erase("/opt/app/conf");
+    after.erase("/opt/app/conf");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
+}
+
+TEST_F(Fixinst, TheBackoutDirectoryMustBeTheSuperusersAlone) {
+    // clang-format off
+    makePatch("/srv", simple("100001-01", {{"/opt/app/file", "x\n"}}));
+    // clang-format on
+    makeDir("/srv/user", 0700, 5, 5);
+    makeDir("/srv/other", 0703);
+    makeDir("/srv/group", 0730);
+    for (const std::string dir : {"/srv/user", "/srv/other", "/srv/group"}) {
+        SCOPED_TRACE(dir);
+        auto before = snapshot(watched);
+        RunResult r = tool("fixinst", {"-B", dir, "/srv/100001-01"});
+        EXPECT_EQ(r.status, 7);
+        EXPECT_EQ(r.out, "Checking installed patches...\n\nPatch 100001-01 failed: " + dir +
+                             ": not owned by root and writable only by root\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(snapshot(watched), before);
+        EXPECT_FALSE(exists(dir + "/100001-01"));
+    }
+    // One that is missing is made, with its missing parents, for root alone.
+    RunResult r = tool("fixinst", {"-B", "/srv/new/backout", "/srv/100001-01"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *dir : {"/srv/new", "/srv/new/backout"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(dir, &st), 0) << dir;
+        EXPECT_EQ(st.st_mode, 040700u) << dir;
+        EXPECT_EQ(st.st_uid, 0u) << dir;
+    }
+}
+
+// A link in place of a record's or a site file is refused, not read through:
+// a link to a FIFO would stall the tool, a link to a file would feed it.
+TEST_F(Fixinst, RecordAndSiteFilesThatAreLinksAreRefused) {
+    ASSERT_EQ(mkfifo("/tmp/fifo", 0600), 0);
+    writeFile("/tmp/file", "fixwise.source.directory=/tmp\nZOLT_PATCHID=100001-01\n");
+    // clang-format off
+    makePatch("/srv", simple("100001-01", {{"/opt/app/file", "x\n"}}));
+    // clang-format on
+    ASSERT_EQ(tool("fixinst", {"/srv/100001-01"}).status, 0);
+    const std::string record = "/var/lib/mendsuite/installed/100001-01";
+    struct Case {
+        std::string file, target, tool;
+        std::vector<std::string> args;
+        int status;
+        std::string said; // standard output, then standard error
+    };
+    const std::string loop = ": Too many levels of symbolic links\n";
+    // clang-format off
+    const Case cases[] = {
+        {"/etc/patch/patch.conf", "/tmp/fifo", "fxwsetup", {"-@", "="},          6,
+         "fxwsetup: /etc/patch/patch.conf" + loop},
+        {"/etc/patch/patch.conf", "/tmp/file", "fxwsvc",   {"-l"},               8,
+         "fxwsvc: /etc/patch/patch.conf" + loop},
+        {record + "/info",        "/tmp/fifo", "fxwsvc",   {"-l"},               5,
+         "Assessing the patches of /var/spool/patch-source...\n"
+         "Retrieved the descriptions of 0 patches.\nfxwsvc: " + record + "/info" + loop},
+        {record + "/info",        "/tmp/file", "fixinst",  {"/srv/100001-01"},   8,
+         "Checking installed patches...\n\nPatch 100001-01 failed: " + record + "/info" + loop},
+        {record + "/files",       "/tmp/fifo", "fixdel",   {"100001-01"},        8,
+         "Checking installed patches...\nFixdel is terminating.\n"
+         "fixdel: patch 100001-01 cannot be removed: " + record + "/files" + loop},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file + " " + c.tool);
+        std::string saved = readFile(c.file);
+        ASSERT_EQ(rename(c.file.c_str(), (c.file + ".real").c_str()), 0);
+        ASSERT_EQ(symlink(c.target.c_str(), c.file.c_str()), 0);
+        std::vector<std::string> argv = {"timeout", "20", "/usr/sbin/" + c.tool};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = runProgram(root, "/usr/bin/timeout", argv);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out + r.err, c.said);
+        ASSERT_EQ(rename((c.file + ".real").c_str(), c.file.c_str()), 0);
+        EXPECT_EQ(readFile(c.file), saved);
+    }
+    // secret.conf, which may be missing, is passed over when it is a link.
+    ASSERT_EQ(symlink("/tmp/file", "/etc/patch/secret.conf"), 0);
+    RunResult r = tool("fxwsetup", {"-@", "fixwise.source.directory"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "# default: fixwise.source.directory.default in /usr/lib/patch/Config.properties\n"
+              "fixwise.source.directory=/var/spool/patch-source\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// The system calls of a run, as strace -f -y writes them: descriptors shown
+// with their paths.
+std::vector<std::string> traceLines(const std::string &file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Every file that a traced run wrote and then renamed was synced after its
+// last write and before the rename. Returns the renamed files' targets, and
+// adds a failure for each rename that came first.
+std::vector<std::string> expectSyncedBeforeRenamed(const std::vector<std::string> &trace) {
+    // call(args) = result, with "N</path>" for descriptors; paths of *at
+    // calls relative to the directory descriptor.
+    static const std::regex openRe(
+        R"RE(open(?:at)?\((?:\d+<([^>]*)>|AT_FDCWD(?:<[^>]*>)?), "([^"]*)", ([^,)]*).*= (\d+)<)RE");
+    static const std::regex writeRe(
+        R"RE(^\s*(?:\d+\s+)?(?:write|pwrite64|writev|ftruncate)\(\d+<([^>]*)>)RE");
+    static const std::regex syncRe(R"RE(^\s*(?:\d+\s+)?f(?:data)?sync\(\d+<([^>]*)>\) = 0)RE");
+    static const std::regex renameRe(
+        R"RE(rename(?:at2?)?\((?:(?:\d+<([^>]*)>|AT_FDCWD(?:<[^>]*>)?), )?"([^"]*)", (?:(?:\d+<([^>]*)>|AT_FDCWD(?:<[^>]*>)?), )?"([^"]*)".*= 0)RE");
+    auto join = [](const std::string &dir, const std::string &name) {
+        return name[0] == '/' || dir.empty() ? name : dir + "/" + name;
+    };
+    std::map<std::string, bool> dirty; // written since its last sync
+    std::vector<std::string> renamed;
+    for (const auto &line : trace) {
+        std::smatch m;
+        if (std::regex_search(line, m, openRe)) {
+            std::string flags = m[3];
+            if (flags.find("O_WRONLY") != std::string::npos ||
+                flags.find("O_RDWR") != std::string::npos)
+                dirty[join(m[1], m[2])] = true;
+        } else if (std::regex_search(line, m, writeRe)) {
+            dirty[m[1]] = true;
+        } else if (std::regex_search(line, m, syncRe)) {
+            if (auto it = dirty.find(m[1]); it != dirty.end())
+                it->second = false;
+        } else if (std::regex_search(line, m, renameRe)) {
+            std::string from = join(m[1], m[2]), to = join(m[3], m[4]);
+            auto it = dirty.find(from);
+            if (it == dirty.end())
+                continue; // a directory, or nothing this run wrote
+            EXPECT_FALSE(it->second) << from << " renamed to " << to << " before it was synced";
+            renamed.push_back(to);
+            dirty.erase(it);
+        }
+    }
+    return renamed;
+}
+
+// Every atomic write syncs the file before the rename, and a failed sync
+// abandons the write: shown from the system calls of real runs.
+TEST_F(Fixinst, AtomicWritesSyncBeforeTheyRename) {
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    writeFile("/opt/app/conf", "v0\n");
+    // clang-format off
+    makePatch("/srv", simple("100001-01", {
+        {"/opt/app/conf",  "v1\n"},
+        {"/opt/app/added", "a\n"},
+    }));
+    // clang-format on
+    const std::vector<std::string> strace = {"strace", "-f",         "-qq", "-y",
+                                             "-o",     "/tmp/trace", "-e",  "trace=%file,%desc"};
+    auto traced = [&](std::vector<std::string> argv, std::vector<std::string> more = {}) {
+        std::vector<std::string> all = strace;
+        all.insert(all.end(), more.begin(), more.end());
+        all.insert(all.end(), argv.begin(), argv.end());
+        return runProgram(root, "/usr/bin/strace", all);
+    };
+    const std::string record = "/var/lib/mendsuite/installed/.100001-01.new";
+
+    RunResult r = traced({"/usr/sbin/fxwsetup", "-=", "a=b"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(expectSyncedBeforeRenamed(traceLines("/tmp/trace")),
+              std::vector<std::string>{"/etc/patch/patch.conf"});
+    r = traced({"/usr/sbin/fixinst", "-B", "/var/lib/mendsuite/backout", "/srv/100001-01"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(expectSyncedBeforeRenamed(traceLines("/tmp/trace")),
+              (std::vector<std::string>{record + "/info", record + "/files",
+                                        "/var/lib/mendsuite/backout/100001-01/opt/app/conf",
+                                        record + "/committing", "/opt/app/added", "/opt/app/conf",
+                                        record + "/log", record + "/installer"}));
+    r = traced({"/usr/sbin/fixdel", "100001-01"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The marker that says restored files may be staged, then the restore.
+    EXPECT_EQ(expectSyncedBeforeRenamed(traceLines("/tmp/trace")),
+              (std::vector<std::string>{"/var/lib/mendsuite/installed/100001-01/removing",
+                                        "/opt/app/conf"}));
+
+    // The first sync fails: nothing is renamed, and the old file stays.
+    auto before = snapshot({"/etc/patch"});
+    r = traced({"/usr/sbin/fxwsetup", "-=", "a=c"}, {"-e", "inject=fsync:error=EIO:when=1"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_TRUE(std::regex_match(
+        r.err,
+        std::regex("fxwsetup: /etc/patch/\\.patch\\.conf\\.tmp-[0-9]+-0: Input/output error; "
+                   "/etc/patch/patch.conf is unchanged\n")))
+        << r.err;
+    EXPECT_EQ(expectSyncedBeforeRenamed(traceLines("/tmp/trace")), std::vector<std::string>{});
+    EXPECT_EQ(snapshot({"/etc/patch"}), before);
+    before = snapshot(watched);
+    r = traced({"/usr/sbin/fixinst", "/srv/100001-01"}, {"-e", "inject=fsync:error=EIO:when=1"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(expectSyncedBeforeRenamed(traceLines("/tmp/trace")), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(watched), before);
+}
+
+TEST_F(Fixinst, UsageAndTheSuperuser) {
+    // clang-format off
+    expectRefusals("fixinst", {
+        {{},               true,  "usage: fixinst [-B backout-dir] patch-dir | fixinst -p\n"},
+        {{"-x", "/srv/p"}, true,  "fixinst: invalid option -- 'x'\nusage: fixinst [-B backout-dir] patch-dir | fixinst -p\n"},
+        {{"-p", "/srv/p"}, true,  "fixinst: invalid option -- 'p'\nusage: fixinst [-B backout-dir] patch-dir | fixinst -p\n"},
+        {{"/srv/p", "/srv/q"}, true, "usage: fixinst [-B backout-dir] patch-dir | fixinst -p\n"},
+        {{"/srv/p"},       false, "fixinst: must be run by the superuser\n"},
+    });
+    // clang-format on
+}
+
+// Who the tools name as the one who asked, when the kernel keeps no audit
+// login user for this process: the mendctl user, or "unknown" for a direct
+// run. Where it keeps one, every run names that user.
+std::string loginUser() {
+    std::ifstream in("/proc/self/loginuid");
+    unsigned long uid = static_cast<uid_t>(-1);
+    if (!(in >> uid) || uid == static_cast<uid_t>(-1))
+        return "";
+    struct passwd *pw = getpwuid(static_cast<uid_t>(uid));
+    return pw != nullptr ? std::string(pw->pw_name) + "(" + std::to_string(uid) + ")"
+                         : std::to_string(uid);
+}
+
+std::string utcTime(time_t t) {
+    char buf[64];
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// The history's lines with their times checked and cut off.
+std::string withoutTimes(const std::string &history) {
+    std::istringstream in(history);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        size_t blank = line.find(' ');
+        std::string time = line.substr(0, blank);
+        EXPECT_EQ(time.size(), 20u) << line;
+        EXPECT_EQ(time.find_first_not_of("0123456789-:TZ"), std::string::npos) << line;
+        out += line.substr(blank + 1) + "\n";
+    }
+    return out;
+}
+
+TEST_F(Fixinst, HistoryOfInstallsAndRemovals) {
+    TestUser u = adminUser();
+    std::string login = loginUser();
+    std::string viaMendctl = login.empty() ? u.name + "(" + std::to_string(u.uid) + ")" : login;
+    std::string direct = login.empty() ? "unknown" : login;
+    removeTree("/var/log/mendsuite");
+    writeFile("/opt/app/conf", "v0\n");
+    // clang-format off
+    makePatch("/var/spool/patch", simple("100001-01", {{"/opt/app/conf", "v1\n"}}));
+    makePatch("/var/spool/patch", simple("100002-01", {{"/opt/app/more", "m\n"}}, "100001-01"));
+    makePatch("/var/spool/patch", simple("100003-01", {{"/opt/app/x", "x\n"}}, "100009-01"));
+    // Installed by fxwsvc, which mendctl started.
+    makePatch("/var/spool/patch-source", simple("100004-01", {{"/opt/app/d", "d\n"}}));
+    // clang-format on
+
+    EXPECT_EQ(run(u, {"add", "-L", "-i", "100001-01", "-i", "100002-01"}).status, 0);
+    EXPECT_EQ(run(u, {"add", "-L", "-i", "100003-01"}).status, 5);
+    RunResult r = run(u, {"update", "-L", "-i", "100004-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // A run that names no patch adds nothing.
+    EXPECT_EQ(tool("fixinst", {}).status, 2);
+    EXPECT_EQ(tool("fixdel", {"-x"}).status, 2);
+    EXPECT_EQ(tool("fixdel", {"100002-01"}).status, 0);
+    EXPECT_EQ(run(u, {"remove", "-L", "-i", "100001-01"}).status, 0);
+    EXPECT_EQ(run(u, {"remove", "-L", "-i", "100001-01"}).status, 1);
+
+    const std::string by = "user=" + viaMendctl + " patch=";
+    EXPECT_EQ(withoutTimes(readFile("/var/log/mendsuite/history")),
+              by + "100001-01 operation=install outcome=ok\n" + by +
+                  "100002-01 operation=install outcome=ok\n" + by +
+                  "100003-01 operation=install outcome=failed status=5\n" + by +
+                  "100004-01 operation=install outcome=ok\n" + "user=" + direct +
+                  " patch=100002-01 operation=remove outcome=ok\n" + by +
+                  "100001-01 operation=remove outcome=ok\n" + by +
+                  "100001-01 operation=remove outcome=failed status=3\n");
+    struct stat st;
+    ASSERT_EQ(lstat("/var/log/mendsuite", &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0755);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(lstat("/var/log/mendsuite/history", &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(Fixinst, AHistoryInADirectoryOtherUsersCanWriteIsNotWritten) {
+    makeDir("/var/log/mendsuite", 0777);
+    // clang-format off
+    makePatch("/srv", simple("100001-01", {{"/opt/app/a", "a\n"}}));
+    // clang-format on
+    RunResult r = tool("fixinst", {"/srv/100001-01"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, installed("100001-01", {"PKG100001"}));
+    EXPECT_EQ(r.err, "fixinst: warning: /var/log/mendsuite/history: Operation not permitted\n");
+    EXPECT_FALSE(exists("/var/log/mendsuite/history"));
+}
+
+TEST_F(Fixinst, AnyUserListsTheInstalledPatches) {
+    TestUser u = adminUser();
+    TestUser plain = addUser("plain", 3100, 3100);
+    std::string login = loginUser();
+    std::string viaMendctl = login.empty() ? u.name + "(" + std::to_string(u.uid) + ")" : login;
+    std::string direct = login.empty() ? "unknown" : login;
+    auto list = [&] { return runProgram(plain, "/usr/sbin/fixinst", {"fixinst", "-p"}); };
+
+    // No database yet: nothing installed.
+    removeTree("/var/lib/mendsuite");
+    RunResult r = list();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    // clang-format off
+    makePatch("/var/spool/patch", simple("100002-01", {{"/opt/app/b", "b\n"}}));
+    makePatch("/srv", simple("100001-01", {{"/opt/app/a", "a\n"}}));
+    // clang-format on
+    EXPECT_EQ(run(u, {"add", "-L", "-i", "100002-01"}).status, 0);
+    EXPECT_EQ(tool("fixinst", {"/srv/100001-01"}).status, 0);
+    // A record still being installed, and one being removed, are not listed.
+    const std::string db = "/var/lib/mendsuite/installed/";
+    for (const char *name : {".100003-01.new", ".100004-01.del"}) {
+        makeDir(db + name);
+        writeFile(db + name + "/info", "ZOLT_PATCHID=" + std::string(name).substr(1, 9) + "\n");
+        writeFile(db + name + "/files", "");
+    }
+    auto when = [&](const std::string &id) {
+        struct stat st;
+        EXPECT_EQ(stat((db + id + "/installer").c_str(), &st), 0);
+        return utcTime(st.st_mtime);
+    };
+    r = list();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "100002-01 " + when("100002-01") + " " + viaMendctl + " Patch 100002-01\n" +
+                         "100001-01 " + when("100001-01") + " " + direct + " Patch 100001-01\n");
+    EXPECT_EQ(r.err, "");
+
+    // A record of an older version has no note of who installed it.
+    unlink((db + "100001-01/installer").c_str());
+    struct stat st;
+    ASSERT_EQ(stat((db + "100001-01/log").c_str(), &st), 0);
+    r = list();
+    EXPECT_EQ(r.out, "100002-01 " + when("100002-01") + " " + viaMendctl + " Patch 100002-01\n" +
+                         "100001-01 " + utcTime(st.st_mtime) + " unknown Patch 100001-01\n");
+
+    // Other users may only list.
+    r = runProgram(plain, "/usr/sbin/fixinst", {"fixinst", "/srv/100001-01"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "fixinst: must be run by the superuser\n");
+}
+
+// ---------------------------------------------------------------------------
+// Through mendctl.
+// ---------------------------------------------------------------------------
+
+TEST_F(Fixinst, AddReportsTheHighestExitCode) {
+    TestUser u = adminUser();
+    // clang-format off
+    makePatch("/var/spool/patch", simple("100002-01", {{"/opt/app/a", "a\n"}}, "100005-01"));
+    makePatch("/var/spool/patch", simple("100003-01", {{"/opt/app/b", "b\n"}}));
+    // clang-format on
+    RunResult r = run(u, {"add", "-L", "-i", "100002-01", "-i", "100003-01"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "add patch 100003-01\nadd patch 100002-01\n");
+    EXPECT_EQ(r.err,
+              "Patch 100002-01 failed: it requires patch 100005-01, which is not installed.\n");
+    EXPECT_EQ(readFile("/opt/app/b"), "b\n");
+    EXPECT_FALSE(exists("/opt/app/a"));
+}
+
+} // namespace

@@ -1,0 +1,32 @@
+// What a finished program or child left behind: its exit status and its whole
+// standard output and standard error, as one value that tests compare and
+// print in one piece. Shared by the unit tests' children (child.h) and the
+// end-to-end runs (privateroot.h).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <unistd.h>
+
+struct RunResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+    bool operator==(const RunResult &) const = default;
+    friend std::ostream &operator<<(std::ostream &os, const RunResult &r) {
+        return os << "{status " << r.status << ", out \"" << r.out << "\", err \"" << r.err
+                  << "\"}";
+    }
+};
+
+/// Everything a descriptor holds from its start (a memory file the child
+/// wrote through).
+inline std::string readWhole(int fd) {
+    std::string text;
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
