@@ -2,7 +2,7 @@
 // conditions: leftovers of crashed runs, failing file systems, download
 // directories another user controls, control characters in names and values.
 
-#include "privateroot.h"
+#include "tools.h"
 
 #include <csignal>
 #include <filesystem>
@@ -18,47 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Hostile : public PrivateRootTest {
+class Hostile : public ToolTest {
   protected:
-    void SetUp() override {
-        PrivateRootTest::SetUp();
-        if (IsSkipped())
-            return;
-        for (const char *d : {"/var/lib/mendsuite", "/var/spool/patch", "/var/spool/patch-source",
-                              "/usr/lib/patch", "/opt", "/reconfigure", "/srv"})
-            removeTree(d);
-        // clang-format off
-        const std::pair<const char *, const char *> tools[] = {
-            {FIXINST_BINARY,  "/usr/sbin/fixinst" },
-            {FIXDEL_BINARY,   "/usr/sbin/fixdel"  },
-            {FXWSVC_BINARY,   "/usr/sbin/fxwsvc"  },
-            {FXWSETUP_BINARY, "/usr/sbin/fxwsetup"},
-        };
-        // clang-format on
-        for (const auto &[from, to] : tools) {
-            fs::create_directories("/usr/sbin");
-            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-            ASSERT_EQ(chmod(to, 0755), 0);
-        }
-        writeFile("/usr/lib/patch/Config.properties",
-                  readFile(SOURCE_DIR "/data/Config.properties"));
-        writeFile("/etc/patch/patch.conf", "");
-        makeDir("/var/lib/mendsuite/installed");
-        makeDir("/var/lib/mendsuite/backout", 0700);
-        makeDir("/var/spool/patch");
-        makeDir("/var/spool/patch-source");
+    void prepare() override {
+        ToolTest::prepare();
+        removeTree("/srv");
         makeDir("/srv");
+        writeFile("/etc/patch/patch.conf", "");
         // One patch in the source, adding one file.
         const std::string p = "/var/spool/patch-source/100001-01/PKG100001";
         writeFile(p + "/pkginfo", "PKG=PKG100001\nZOLT_PATCHID=100001-01\n"
                                   "ZOLT_PATCH_PROPERTIES=reconfigafter\n");
         writeFile(p + "/root/opt/app/file", "new\n");
-    }
-
-    RunResult tool(const std::string &name, const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {name};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return runProgram(root, "/usr/sbin/" + name, argv);
     }
 
     static std::vector<std::string> entries(const std::string &dir) {
