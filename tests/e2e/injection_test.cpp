@@ -170,33 +170,13 @@ struct Figures {
 
 class Injection : public PrivateRootTest {
   protected:
-    void SetUp() override {
-        PrivateRootTest::SetUp();
-        if (IsSkipped())
-            return;
+    void prepare() override {
         if (access("/usr/bin/strace", X_OK) != 0)
             GTEST_SKIP() << "needs strace";
-        for (const char *d : {"/var/lib/mendsuite", "/var/spool/patch", "/usr/lib/patch", "/opt",
-                              "/reconfigure", "/srv", "/tmp/inject"})
-            removeTree(d);
-        // clang-format off
-        const std::pair<const char *, const char *> tools[] = {
-            {FIXINST_BINARY,  "/usr/sbin/fixinst" },
-            {FIXDEL_BINARY,   "/usr/sbin/fixdel"  },
-            {FXWSETUP_BINARY, "/usr/sbin/fxwsetup"},
-        };
-        // clang-format on
-        for (const auto &[from, to] : tools) {
-            fs::create_directories("/usr/sbin");
-            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-            ASSERT_EQ(chmod(to, 0755), 0);
-        }
-        writeFile("/usr/lib/patch/Config.properties",
-                  readFile(SOURCE_DIR "/data/Config.properties"));
+        removeTree("/srv");
+        removeTree("/tmp/inject");
+        installTools();
         writeFile("/etc/patch/patch.conf", "# site\nkept=1\n");
-        makeDir("/var/lib/mendsuite/installed");
-        makeDir("/var/lib/mendsuite/backout", 0700);
-        makeDir("/opt/app");
         writeFile("/opt/app/conf", "old conf\n", 0640, 5, 6);
         ASSERT_EQ(symlink("conf", "/opt/app/link"), 0);
         // A patch that replaces a file and a link, adds a file in new
