@@ -66,7 +66,7 @@ TEST(AuthdbParse, NulInsideTheText) {
 TEST(AuthdbLoad, AFailedReadGrantsNothing) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: the memory file must be root's";
-    ChildResult r = inChild([] {
+    RunResult r = inChild([] {
         authdbLoad("/proc/self/mem");
         return authdbLookup("orvane.admin.mendsuite.write", "root");
     });

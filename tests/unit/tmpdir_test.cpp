@@ -125,7 +125,7 @@ TEST(Tmpdir, NamesTakenByAnotherUserLeadToAnUnpredictableOne) {
 // directories at once and ends by that signal; one the caller ignored stays
 // ignored and the run goes on.
 TEST(Tmpdir, AnEndingSignalRemovesTheDirectories) {
-    ChildResult r = withPrivateVarTmp([] {
+    RunResult r = withPrivateVarTmp([] {
         for (int sig : {SIGTERM, SIGINT, SIGHUP, 0}) {
             int names[2];
             if (pipe(names) != 0)
