@@ -23,9 +23,8 @@ TEST_F(TmpdirE2E, RemovalToolRunsAsTheInvokingUserWithItsEnvironment) {
     EXPECT_EQ(recs[0].euid, u.uid);
     EXPECT_EQ(recs[0].suid, u.uid);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp", "LOGNAME=" + u.name};
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char *v = getenv(name))
-            env.push_back(std::string(name) + "=" + v);
+    for (const auto &e : sanitizerEnv())
+        env.push_back(e);
     env.insert(env.end(), options.env.begin(), options.env.end());
     EXPECT_EQ(recs[0].env, env);
     EXPECT_EQ(recs[0].fds, (std::vector<int>{0, 1, 2}));

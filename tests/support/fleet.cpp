@@ -93,16 +93,6 @@ std::string hashPassword(const std::string &password) {
     return h;
 }
 
-std::string readFd(int fd) {
-    std::string text;
-    lseek(fd, 0, SEEK_SET);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    return text;
-}
-
 bool listening(pid_t pid, int port) {
     char want[16];
     snprintf(want, sizeof want, ":%04X ", port);
@@ -124,11 +114,10 @@ bool listening(pid_t pid, int port) {
 
 // In sanitizer builds the remote mendctl, started by sshd, gets the
 // sanitizers' options that the test runs with.
-std::string sanitizerEnv() {
+std::string sshdSetEnv() {
     std::string line;
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char *v = getenv(name))
-            line += std::string(" ") + name + "=" + v;
+    for (const auto &e : sanitizerEnv())
+        line += " " + e;
     return line.empty() ? "" : "SetEnv" + line + "\n";
 }
 
@@ -308,7 +297,7 @@ void FleetTest::writeSuite() {
                                             "AuthorizedKeysFile .ssh/authorized_keys\n"
                                             "MaxStartups 200\n"
                                             "LogLevel ERROR\n" +
-                                                sanitizerEnv());
+                                                sshdSetEnv());
 
     // One key for the users, accepted by every host.
     std::string key = scratch_ + "/userkey";
@@ -545,9 +534,8 @@ Started FleetTest::startOn(const FleetHost &host, const TestUser &user,
     if (!options.replaceEnv) {
         env = {"PATH=/usr/bin:/bin", "HOME=" + (user.uid == 0 ? "/root" : "/home/" + user.name),
                "LOGNAME=" + user.name, "USER=" + user.name};
-        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char *v = getenv(name))
-                env.push_back(std::string(name) + "=" + v);
+        for (const auto &e : sanitizerEnv())
+            env.push_back(e);
     }
     env.insert(env.end(), options.env.begin(), options.env.end());
     std::vector<char *> cargv, cenv;
@@ -600,8 +588,8 @@ RunResult FleetTest::finish(Started &s, std::chrono::seconds limit) {
     }
     RunResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readFd(s.out);
-    r.err = readFd(s.err);
+    r.out = readWhole(s.out);
+    r.err = readWhole(s.err);
     for (int fd : {s.out, s.err, s.in})
         close(fd);
     s = Started{};

@@ -371,14 +371,6 @@ std::vector<std::vector<std::string>> PrivateRootTest::argvsOf(const std::string
     return argvs;
 }
 
-std::vector<std::string> sanitizerEnv() {
-    std::vector<std::string> env;
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char *v = getenv(name))
-            env.push_back(std::string(name) + "=" + v);
-    return env;
-}
-
 std::vector<std::string> superuserEnv() {
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
                                     "LOGNAME=root", "USER=root", "SHELL=/bin/sh"};

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -134,7 +135,13 @@ class AdminTest : public PrivateRootTest {
 };
 
 /// The sanitizers' options as the harness passes them on.
-std::vector<std::string> sanitizerEnv();
+inline std::vector<std::string> sanitizerEnv() {
+    std::vector<std::string> env;
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char *v = getenv(name))
+            env.push_back(std::string(name) + "=" + v);
+    return env;
+}
 /// The whole environment of a program started as the superuser: the fixed
 /// part, then the sanitizers' options.
 std::vector<std::string> superuserEnv();
