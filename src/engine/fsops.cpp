@@ -597,7 +597,8 @@ double now() {
 
 Fd lockDir() {
     const std::string dir = enginePaths::lockDir;
-    Fd parent = fsGuard().dir(fsDirName(dir));
+    // /run is there on every running system, but not in every chroot.
+    Fd parent = fsGuard().makeDirs(fsDirName(dir), 0755);
     if (mkdirat(parent.get(), fsBaseName(dir).c_str(), 0700) != 0 && errno != EEXIST)
         throwErrno(dir);
     Fd fd(openat(parent.get(), fsBaseName(dir).c_str(), dirFlags));
