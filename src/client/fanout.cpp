@@ -132,6 +132,7 @@ class Fleet {
     int listenFd_ = -1;
     int stopSignal_ = 0;
     bool outputBroken_ = false;
+    bool waveFailed_ = false; // the first wave failed: the rest never start
 
     bool start(size_t index);
     void reap();
@@ -493,7 +494,7 @@ void Fleet::printGrouped() {
 }
 
 int Fleet::summary() {
-    int succeeded = 0, failed = 0, unreachable = 0, timedOut = 0, interrupted = 0;
+    int succeeded = 0, failed = 0, unreachable = 0, timedOut = 0, interrupted = 0, notStarted = 0;
     for (size_t i = 0; i < results_.size(); ++i) {
         const Result &res = results_[i];
         switch (res.outcome) {
@@ -504,8 +505,10 @@ int Fleet::summary() {
             ++timedOut;
             break;
         case Outcome::Interrupted:
-        case Outcome::NotStarted:
             ++interrupted;
+            break;
+        case Outcome::NotStarted:
+            ++notStarted;
             break;
         default:
             ++unreachable;
@@ -518,6 +521,8 @@ int Fleet::summary() {
                                     succeeded, failed, unreachable, timedOut);
         if (interrupted > 0)
             counts += format(_(", %d interrupted"), interrupted);
+        if (notStarted > 0)
+            counts += format(_(", %d not started"), notStarted);
         out(2, counts + "\n");
     }
     if (stopSignal_ != 0)
@@ -526,8 +531,8 @@ int Fleet::summary() {
         const Result &res = results_[0];
         return res.outcome == Outcome::Exited ? res.status : EXIT_UNREACHABLE;
     }
-    int bits = (failed > 0 ? BIT_FAILED : 0) | (unreachable > 0 ? BIT_UNREACHABLE : 0) |
-               (timedOut > 0 ? BIT_TIMEDOUT : 0);
+    int bits = (failed > 0 || waveFailed_ ? BIT_FAILED : 0) |
+               (unreachable > 0 ? BIT_UNREACHABLE : 0) | (timedOut > 0 ? BIT_TIMEDOUT : 0);
     return bits == 0 ? 0 : EXIT_SEVERAL + bits;
 }
 
@@ -550,8 +555,23 @@ int Fleet::run() {
     std::vector<pollfd> fds;
     std::vector<std::pair<Run *, int>> owners; // which run and stream each entry reads
     const size_t window = static_cast<size_t>(settings_.window);
+    const size_t all = req_.targets.size();
+    size_t wave = settings_.firstWave > 0 && static_cast<size_t>(settings_.firstWave) < all
+                      ? static_cast<size_t>(settings_.firstWave)
+                      : all;
     while (true) {
-        while (stopSignal_ == 0 && active_.size() < window && next_ < req_.targets.size()) {
+        if (active_.empty() && next_ == wave && wave < all) {
+            // The first wave is done: go on only when it went well enough.
+            int failures = 0;
+            for (size_t i = 0; i < wave; ++i)
+                if (!(results_[i].outcome == Outcome::Exited && results_[i].status == 0))
+                    ++failures;
+            if (failures > settings_.waveFailures)
+                waveFailed_ = true;
+            else
+                wave = all;
+        }
+        while (stopSignal_ == 0 && !waveFailed_ && active_.size() < window && next_ < wave) {
             if (!start(next_)) {
                 perror("mendctl.cim");
                 interrupt(SIGTERM); // end what runs, then fail

@@ -33,6 +33,10 @@ struct FleetSettings {
     int connectTimeout = 10; // seconds
     int timeLimit = 0;       // seconds from the established session; 0: none
     bool grouped = false;
+    // Staged rollout: the first `firstWave` targets run first (0: no waves);
+    // the rest follow only when at most `waveFailures` of them did not succeed.
+    int firstWave = 0;
+    int waveFailures = 0;
     std::string workDir;       // private directory (0700): logs, askpass socket
     std::string askpassSocket; // empty without -p
 };

@@ -110,6 +110,8 @@ int main(int argc, char **argv) {
     settings.window = fitWindow(intParameter("mendctl.remote.window", 32, 1, 1024));
     settings.connectTimeout = intParameter("mendctl.remote.connect.timeout", 10, 1, 3600);
     settings.timeLimit = intParameter("mendctl.remote.command.timelimit", 0, 0, 86400 * 7);
+    settings.firstWave = intParameter("mendctl.remote.firstwave", 0, 0, 1000000);
+    settings.waveFailures = intParameter("mendctl.remote.firstwave.failures", 0, 0, 1000000);
     const char *output = configFind("mendctl.remote.output");
     if (output == nullptr || strcmp(output, "lines") == 0)
         settings.grouped = false;

@@ -182,6 +182,49 @@ TEST_F(Client, GroupedOutput) {
                      "2 succeeded, 2 failed, 0 unreachable, 0 timed out\n");
 }
 
+// Staged rollout: the first wave runs first; the rest only when it went
+// well enough, else they are not started and the status is a failed command's.
+TEST_F(Client, StagedRollout) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    FleetHost &charlie = addHost("charlie");
+    FleetHost &delta = addHost("delta");
+    standin(alpha, "echo ok\n");
+    standin(bravo, "echo broken; exit 3\n");
+    standin(charlie, "echo ok\n");
+    standin(delta, "echo ok\n");
+    clientConf("mendctl.remote.firstwave=2\n");
+    startHosts();
+    RunResult r = mendctl(
+        {"add", "-n", "alpha", "-n", "charlie", "-n", "bravo", "-n", "delta", "-i", "100001-01"});
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(only(r.out, "alpha: ") + only(r.out, "charlie: ") + only(r.out, "bravo: ") +
+                  only(r.out, "delta: "),
+              "ok\nok\nbroken\nok\n");
+    EXPECT_EQ(r.err, "bravo: exit status 3\n3 succeeded, 1 failed, 0 unreachable, 0 timed out\n");
+
+    r = mendctl(
+        {"add", "-n", "bravo", "-n", "alpha", "-n", "charlie", "-n", "delta", "-i", "100001-01"});
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(lineCount(r.out), 2u);
+    EXPECT_EQ(only(r.out, "alpha: ") + only(r.out, "bravo: "), "ok\nbroken\n");
+    EXPECT_EQ(r.err, "bravo: exit status 3\n"
+                     "charlie: not started\n"
+                     "delta: not started\n"
+                     "1 succeeded, 1 failed, 0 unreachable, 0 timed out, 2 not started\n");
+    EXPECT_EQ(records(charlie).size(), 1u);
+    EXPECT_EQ(records(delta).size(), 1u);
+
+    // One failure allowed: the rest go on.
+    clientConf("mendctl.remote.firstwave=2\nmendctl.remote.firstwave.failures=1\n");
+    r = mendctl(
+        {"add", "-n", "bravo", "-n", "alpha", "-n", "charlie", "-n", "delta", "-i", "100001-01"});
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(r.err, "bravo: exit status 3\n3 succeeded, 1 failed, 0 unreachable, 0 timed out\n");
+    EXPECT_EQ(records(delta).size(), 2u);
+    EXPECT_EQ(records(charlie).size(), 2u);
+}
+
 // One target: exactly what the remote mendctl printed, on the same streams,
 // with its status; -H alone names the target, also at another port and by
 // an IPv6 address.
