@@ -3,7 +3,11 @@
 
 #include "tools.h"
 
+#include <sys/file.h>
+
 #include <functional>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -205,6 +209,255 @@ TEST_F(Fixdel, AddAndRemoveThroughMendctl) {
     EXPECT_EQ(r.out, "remove patch 100002-01\nremove patch 100001-01\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(snapshot({"/opt"}), before);
+}
+
+// ---------------------------------------------------------------------------
+// Under attack and on failing file systems: links planted and swapped by
+// another user while the tool runs (the tests' copies of the tools stop at a
+// named point for it), held locks, full and read-only file systems, crashed
+// runs' leftovers.
+// ---------------------------------------------------------------------------
+
+class FixdelUnderAttack : public RacedToolTest {};
+
+TEST_F(FixdelUnderAttack, FixdelDoesNotFollowARepointedLink) {
+    makeDir("/srv/gw/sub", 0755);
+    makeDir("/etc/keep", 0755);
+    writeFile("/etc/keep/victim", "keep\n");
+    spoolPatch("100001-01", {
+                                {"/srv/gw/sub/victim", "added\n"}
+    });
+    ASSERT_EQ(install("100001-01").status, 0);
+    auto swap = [] {
+        rename("/srv/gw/sub", "/srv/gw/sub.old");
+        symlink("/etc/keep", "/srv/gw/sub");
+    };
+
+    // Planted before the run: refused, nothing changed.
+    ASSERT_EQ(rename("/srv/gw/sub", "/srv/gw/sub.old"), 0);
+    ASSERT_EQ(symlink("/etc/keep", "/srv/gw/sub"), 0);
+    ASSERT_EQ(lchown("/srv/gw/sub", mallory.uid, mallory.gid), 0);
+    auto before = snapshot({"/etc/keep", "/var/lib/mendsuite", "/srv/gw"}, false);
+    RunResult r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.out, checking + "Fixdel is terminating.\n");
+    EXPECT_EQ(r.err, "fixdel: patch 100001-01 cannot be removed: /srv/gw/sub: a symbolic link "
+                     "that root does not own; nothing was changed.\n");
+    EXPECT_EQ(snapshot({"/etc/keep", "/var/lib/mendsuite", "/srv/gw"}, false), before);
+
+    // Swapped after the check: the removal is made in the directory that was
+    // checked, where the patch's file is.
+    ASSERT_EQ(unlink("/srv/gw/sub"), 0);
+    ASSERT_EQ(rename("/srv/gw/sub.old", "/srv/gw/sub"), 0);
+    pid_t pid = attacker(mallory, swap);
+    r = toolWith("fixdel", {"100001-01"}, {"MENDSUITE_TEST_HOOK=staged"});
+    reap(pid);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile("/etc/keep/victim"), "keep\n");
+    EXPECT_FALSE(exists("/srv/gw/sub.old/victim"));
+    EXPECT_FALSE(exists("/var/lib/mendsuite/installed/100001-01"));
+}
+
+TEST_F(FixdelUnderAttack, AHeldLockIsReportedAndGivenUpAfterTheWait) {
+    spoolPatch("100001-01", {
+                                {"/opt/app/a", "a\n"}
+    });
+    spoolPatch("100002-01", {
+                                {"/opt/app/b", "b\n"}
+    });
+    pid_t holder = startStopped({"fixinst", "/spool/100001-01"}, "staged");
+    struct stat st;
+    ASSERT_EQ(stat("/run/mendsuite", &st), 0);
+    EXPECT_EQ(st.st_mode, 040700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    const std::string held = "/run/mendsuite/database.lock: held by process " +
+                             std::to_string(holder) + " (fixinst); gave up after 1 seconds";
+    RunResult r = toolWith("fixdel", {"100001-01"}, {"MENDSUITE_TEST_LOCK_WAIT=1"});
+    EXPECT_EQ(r.status, 12);
+    EXPECT_EQ(r.out, checking + "Fixdel is terminating.\n");
+    EXPECT_EQ(r.err, "fixdel: patch 100001-01 cannot be removed: " + held + "\n");
+    r = install("100002-01", {"MENDSUITE_TEST_LOCK_WAIT=1"});
+    EXPECT_EQ(r.status, 12);
+    EXPECT_EQ(r.out, checking + "\nPatch 100002-01 failed: " + held + "\n");
+    EXPECT_FALSE(exists("/opt/app/b"));
+    EXPECT_EQ(finish(holder), 0);
+
+    // A lock held by a process that says nothing about itself.
+    int fd = open("/run/mendsuite/patch.conf.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::string conf = readFile("/etc/patch/patch.conf");
+    r = toolWith("fxwsetup", {"-=", "a=b"}, {"MENDSUITE_TEST_LOCK_WAIT=1"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.err, "fxwsetup: /run/mendsuite/patch.conf.lock: held by another process; gave "
+                     "up after 1 seconds; /etc/patch/patch.conf is unchanged\n");
+    EXPECT_EQ(readFile("/etc/patch/patch.conf"), conf);
+    close(fd);
+}
+
+TEST_F(FixdelUnderAttack, EachToolRemovesTheStageFilesOfTheOther) {
+    writeFile("/opt/app/conf", "v0\n");
+    spoolPatch("100001-01", {
+                                {"/opt/app/conf", "v1\n"}
+    });
+    spoolPatch("100002-01", {
+                                {"/opt/app/other", "x\n"}
+    });
+    const std::vector<std::string> dirs = {"/opt", "/var/lib/mendsuite"};
+    auto clean = snapshot(dirs, false);
+
+    // fixinst killed after staging: fixdel undoes it.
+    pid_t pid = startStopped({"fixinst", "/spool/100001-01"}, "staged");
+    EXPECT_TRUE(exists("/opt/app/.conf.fixinst-100001-01"));
+    kill(pid, SIGKILL);
+    finish(pid);
+    RunResult r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(snapshot(dirs, false), clean);
+
+    // fixdel killed after staging: fixinst removes what it staged.
+    ASSERT_EQ(install("100001-01").status, 0);
+    auto installed = snapshot(dirs, false);
+    pid = startStopped({"fixdel", "100001-01"}, "staged");
+    EXPECT_TRUE(exists("/opt/app/.conf.fixdel-100001-01"));
+    kill(pid, SIGKILL);
+    finish(pid);
+    r = install("100002-01");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "fixinst: the removal of patch 100001-01 was stopped before it changed "
+                     "anything; what it had prepared was removed\n");
+    EXPECT_FALSE(exists("/opt/app/.conf.fixdel-100001-01"));
+    EXPECT_FALSE(exists("/var/lib/mendsuite/installed/100001-01/removing"));
+    ASSERT_EQ(tool("fixdel", {"100002-01"}).status, 0);
+    EXPECT_EQ(snapshot(dirs, false), installed);
+}
+
+TEST_F(FixdelUnderAttack, AReadOnlyTargetHoldsUpOnlyTheOperationsOnItsFiles) {
+    writeFile("/opt/app/conf", "v0\n");
+    makeDir("/opt/ro");
+    spoolPatch("100001-01", {
+                                {"/opt/app/conf", "v1\n"},
+                                {"/opt/ro/added", "x\n" }
+    });
+    ASSERT_EQ(install("100001-01").status, 0);
+    ASSERT_EQ(mount("/opt/ro", "/opt/ro", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, "/opt/ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+    RunResult r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.err, "fixdel: patch 100001-01 cannot be removed: /opt/ro/added: Read-only file "
+                     "system; the next run of fixinst or fixdel completes the removal.\n");
+    const std::string incomplete =
+        "fixinst: the removal of patch 100001-01 is incomplete: /opt/ro/added: Read-only file "
+        "system; \"fixdel 100001-01\" completes it once that is put right\n";
+
+    // Another patch goes on, told about the removal.
+    spoolPatch("100002-01", {
+                                {"/opt/app/other", "x\n"}
+    });
+    r = install("100002-01");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, incomplete);
+    // One that touches the same file is refused.
+    spoolPatch("100003-01", {
+                                {"/opt/app/conf", "v3\n"}
+    });
+    r = install("100003-01");
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.out, checking + "\nPatch 100003-01 failed: /opt/app/conf: the removal of patch "
+                                "100001-01 is incomplete; \"fixdel 100001-01\" completes it once "
+                                "that is put right\n");
+    EXPECT_EQ(r.err, incomplete);
+
+    ASSERT_EQ(umount("/opt/ro"), 0);
+    r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "fixdel: the interrupted removal of patch 100001-01 was completed\n");
+    EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
+    EXPECT_FALSE(exists("/opt/ro/added"));
+}
+
+TEST_F(FixdelUnderAttack, ARecordInALowerLayerIsRemoved) {
+    writeFile("/opt/app/conf", "v0\n");
+    spoolPatch("100001-01", {
+                                {"/opt/app/conf", "v1\n"}
+    });
+    ASSERT_EQ(install("100001-01").status, 0);
+    // The database as an image built with the patch installed holds it.
+    makeDir("/srv/layers");
+    ASSERT_EQ(mount("tmpfs", "/srv/layers", "tmpfs", 0, nullptr), 0);
+    fs::copy("/var/lib/mendsuite/installed", "/srv/layers/lower", fs::copy_options::recursive);
+    makeDir("/srv/layers/upper");
+    makeDir("/srv/layers/work");
+    ASSERT_EQ(mount("overlay", "/var/lib/mendsuite/installed", "overlay", 0,
+                    "lowerdir=/srv/layers/lower,upperdir=/srv/layers/upper,"
+                    "workdir=/srv/layers/work,redirect_dir=off"),
+              0)
+        << strerror(errno);
+    RunResult r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
+    EXPECT_EQ(fs::directory_iterator("/var/lib/mendsuite/installed"), fs::directory_iterator());
+    umount2("/var/lib/mendsuite/installed", MNT_DETACH);
+    umount2("/srv/layers", MNT_DETACH);
+}
+
+// What a failed flush to disk says, at each point of a removal: the reports
+// say what state the system is in.
+TEST_F(FixdelUnderAttack, EachReportOfAFailedSyncSaysWhatHolds) {
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    struct Case {
+        int when; // the fsync that fails
+        int status;
+        std::string err;
+        bool restored; // /opt/app/conf is the original again
+        int next;      // the status of the next run of fixdel
+    };
+    const std::string io = "/var/lib/mendsuite/installed: Input/output error";
+    // clang-format off
+    const Case cases[] = {
+        // The staged copy of the original: nothing changed.
+        {3, 9,  "fixdel: patch 100001-01 cannot be removed: /opt/app/.conf.fixdel-100001-01: "
+                "Input/output error; nothing was changed.\n", false, 0},
+        // The directory after the commit rename: the removal goes on.
+        {4, 0,  "fixdel: warning: " + io + "\n", true, 3},
+        // After restoring a file: the next run completes the removal.
+        {5, 10, "fixdel: patch 100001-01 cannot be removed: /opt/app: Input/output error; the "
+                "next run of fixinst or fixdel completes the removal.\n", true, 3},
+        // After the record was renamed out of the way: synced again later.
+        {6, 0,  "", true, 3},
+        // The last one: the patch is removed all the same.
+        {7, 0,  "fixdel: warning: " + io + "; the files are right all the same, and the next "
+                "run of fixinst or fixdel removes what is left of the record of patch "
+                "100001-01\n", true, 3},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.when);
+        removeTree("/var/lib/mendsuite/installed");
+        makeDir("/var/lib/mendsuite/installed");
+        writeFile("/opt/app/conf", "v0\n");
+        spoolPatch("100001-01", {
+                                    {"/opt/app/conf", "v1\n"}
+        });
+        ASSERT_EQ(install("100001-01").status, 0);
+        RunResult r = runProgram(root, "/usr/bin/strace",
+                                 {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                  "inject=fsync:error=EIO:when=" + std::to_string(c.when),
+                                  "/usr/sbin/fixdel", "100001-01"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readFile("/opt/app/conf"), c.restored ? "v0\n" : "v1\n");
+        // Whatever it said, the next run leaves the patch removed and nothing else.
+        r = tool("fixdel", {"100001-01"});
+        EXPECT_EQ(r.status, c.next) << r.err;
+        EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
+        EXPECT_EQ(fs::directory_iterator("/var/lib/mendsuite/installed"), fs::directory_iterator());
+        for (const auto &e : fs::directory_iterator("/opt/app"))
+            EXPECT_EQ(e.path().filename().string()[0], 'c') << e.path();
+    }
 }
 
 } // namespace

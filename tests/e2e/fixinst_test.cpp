@@ -2,6 +2,8 @@
 
 #include "tools.h"
 
+#include <sys/file.h>
+
 #include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
@@ -10,6 +12,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -540,6 +544,344 @@ TEST_F(Fixinst, AddReportsTheHighestExitCode) {
               "Patch 100002-01 failed: it requires patch 100005-01, which is not installed.\n");
     EXPECT_EQ(readFile("/opt/app/b"), "b\n");
     EXPECT_FALSE(exists("/opt/app/a"));
+}
+
+// ---------------------------------------------------------------------------
+// Under attack and on failing file systems: links planted and swapped by
+// another user while the tool runs (the tests' copies of the tools stop at a
+// named point for it), held locks, full and read-only file systems, crashed
+// runs' leftovers.
+// ---------------------------------------------------------------------------
+
+class FixinstUnderAttack : public RacedToolTest {};
+
+TEST_F(FixinstUnderAttack, LinksOnTheWayThatRootMustNotFollowAreRefused) {
+    struct Case {
+        uid_t owner; // of the link /srv/gw/sub -> /root/target
+        std::string why;
+    };
+    const Case cases[] = {
+        {3200, "a symbolic link that root does not own"                 },
+        {0,    "a symbolic link in a directory that others can write to"},
+    };
+    spoolPatch("100001-01", {
+                                {"/srv/gw/sub/file", "payload\n"}
+    });
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        removeTree("/srv/gw/sub");
+        ASSERT_EQ(symlink("/root/target", "/srv/gw/sub"), 0);
+        ASSERT_EQ(lchown("/srv/gw/sub", c.owner, c.owner), 0);
+        auto before = snapshot(system_, false);
+        RunResult r = install("100001-01");
+        EXPECT_EQ(r.status, 11);
+        EXPECT_EQ(r.out, checking + "\nPatch 100001-01 failed: /srv/gw/sub: " + c.why +
+                             "; nothing was changed.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(snapshot(system_, false), before);
+    }
+}
+
+TEST_F(FixinstUnderAttack, ARootOwnedLinkInARootOnlyDirectoryIsFollowed) {
+    // As /lib -> usr/lib on a merged-/usr system.
+    ASSERT_EQ(symlink("app", "/opt/lib"), 0);
+    spoolPatch("100001-01", {
+                                {"/opt/lib/x/file", "payload\n"}
+    });
+    RunResult r = install("100001-01");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile("/opt/app/x/file"), "payload\n");
+    EXPECT_EQ(readFile("/var/lib/mendsuite/installed/100001-01/files"),
+              "D /opt/lib/x\nA /opt/lib/x/file\n");
+    r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists("/opt/app/x"));
+    EXPECT_TRUE(fs::is_symlink("/opt/lib"));
+}
+
+TEST_F(FixinstUnderAttack, ADirectorySwappedWhileFixinstRunsIsRefused) {
+    struct Case {
+        std::string name;
+        std::string target; // payload file
+        std::function<void()> attack;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a link for a directory the plan saw",      "/srv/gw/sub/file",
+         [] {
+             rename("/srv/gw/sub", "/srv/gw/sub.old");
+             symlink("/root/target", "/srv/gw/sub");
+         },                                             "/srv/gw/sub: a symbolic link that root does not own"},
+        {"another directory for one the plan saw",   "/srv/gw/sub/file",
+         [] {
+             rename("/srv/gw/sub", "/srv/gw/sub.old");
+             mkdir("/srv/gw/sub", 0777);
+         },                                             "/srv/gw/sub: replaced while the tool was running"   },
+ // Once accepted as made, then given owner and mode through the link.
+        {"a link where the patch makes a directory", "/srv/gw/new/file",
+         [] { symlink("/etc/victim", "/srv/gw/new"); },
+         "/srv/gw/new: appeared while the tool was running"                                                  },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *d : {"/srv/gw/sub", "/srv/gw/sub.old", "/srv/gw/new"})
+            removeTree(d);
+        makeDir("/srv/gw/sub", 0755);
+        spoolPatch("100001-01", {
+                                    {c.target, "payload\n", 04755}
+        });
+        auto before = snapshot(system_, false);
+        pid_t pid = attacker(mallory, c.attack);
+        RunResult r = install("100001-01", {"MENDSUITE_TEST_HOOK=planned"});
+        reap(pid);
+        EXPECT_EQ(r.status, 11);
+        EXPECT_EQ(r.out,
+                  installing + "\nPatch 100001-01 failed: " + c.why + "; nothing was changed.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(snapshot(system_, false), before);
+        // Nothing staged is left where the directory went either.
+        for (const auto &e : fs::recursive_directory_iterator("/srv/gw"))
+            EXPECT_EQ(e.path().string().find(".fixinst-"), std::string::npos) << e.path();
+    }
+}
+
+TEST_F(FixinstUnderAttack, NoOtherUserCanHoldTheToolsLocks) {
+    spoolPatch("100001-01", {
+                                {"/opt/app/a", "a\n"}
+    });
+    ASSERT_EQ(install("100001-01").status, 0);
+    // The directories everyone reads, locked by mallory, hold up nothing.
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(1, &mallory.gid) != 0 || setresgid(mallory.gid, mallory.gid, mallory.gid) ||
+            setresuid(mallory.uid, mallory.uid, mallory.uid) != 0)
+            _exit(120);
+        int fds[] = {open("/etc/patch", O_RDONLY), open("/var/lib/mendsuite/installed", O_RDONLY),
+                     open("/run/mendsuite/database.lock", O_RDONLY)};
+        if (fds[0] < 0 || fds[1] < 0 || flock(fds[0], LOCK_EX) != 0 || flock(fds[1], LOCK_EX) != 0)
+            _exit(121);
+        if (fds[2] >= 0 || errno != EACCES)
+            _exit(122);
+        close(open("/tmp/hook.reached", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        waitFor("/tmp/hook.go");
+        _exit(0);
+    }
+    waitFor("/tmp/hook.reached");
+    RunResult r = toolWith("fixdel", {"100001-01"}, {"MENDSUITE_TEST_LOCK_WAIT=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = toolWith("fxwsetup", {"-=", "a=b"}, {"MENDSUITE_TEST_LOCK_WAIT=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    close(open("/tmp/hook.go", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    reap(pid);
+}
+
+TEST_F(FixinstUnderAttack, FixinstMakesTheReconfigurationMarker) {
+    struct Case {
+        std::string props;
+        bool before; // /reconfigure there before, holding "old"
+        bool after;
+    };
+    const Case cases[] = {
+        {"reconfigafter",     false, true },
+        {"reconfigimmediate", false, true },
+        {"other",             false, false},
+        {"reconfigafter",     true,  true },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.props + (c.before ? " with a marker" : ""));
+        removeTree("/reconfigure");
+        if (c.before)
+            writeFile("/reconfigure", "old\n", 0644, 5, 6);
+        spoolPatch("100001-01",
+                   {
+                       {"/opt/app/a", "a\n"}
+        },
+                   c.props);
+        RunResult r = install("100001-01");
+        EXPECT_EQ(r.status, 0) << r.out;
+        struct stat st;
+        ASSERT_EQ(lstat("/reconfigure", &st) == 0, c.after);
+        if (c.before) {
+            EXPECT_EQ(readFile("/reconfigure"), "old\n");
+            EXPECT_EQ(st.st_mode, 0100644u);
+        } else if (c.after) {
+            EXPECT_EQ(st.st_mode, 0100000u);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, 0u);
+            EXPECT_EQ(st.st_size, 0);
+        }
+        EXPECT_FALSE(exists("/var/lib/mendsuite/installed/100001-01/reconfigure"));
+        ASSERT_EQ(tool("fixdel", {"100001-01"}).status, 0);
+        // A removal leaves the marker: the system still has to reconfigure.
+        EXPECT_EQ(lstat("/reconfigure", &st) == 0, c.after);
+    }
+}
+
+TEST_F(FixinstUnderAttack, UndoingAnInstallRemovesTheMarkerItMade) {
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "there before" : "made by the install");
+        removeTree("/reconfigure");
+        if (before)
+            writeFile("/reconfigure", "", 0);
+        spoolPatch("100001-01",
+                   {
+                       {"/opt/app/a", "a\n"}
+        },
+                   "reconfigafter");
+        auto start = snapshot({"/opt", "/var/lib/mendsuite"}, false);
+        // Killed just before its commit point.
+        pid_t pid = startStopped({"fixinst", "/spool/100001-01"}, "marked");
+        EXPECT_TRUE(exists("/reconfigure"));
+        kill(pid, SIGKILL);
+        EXPECT_EQ(finish(pid), 128 + SIGKILL);
+        RunResult r = tool("fixdel", {"100001-01"});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "fixdel: the interrupted installation of patch 100001-01 was undone\n");
+        EXPECT_EQ(exists("/reconfigure"), before);
+        EXPECT_EQ(snapshot({"/opt", "/var/lib/mendsuite"}, false), start);
+    }
+}
+
+TEST_F(FixinstUnderAttack, TheCommitMarkerLeftByACrashIsRemoved) {
+    spoolPatch("100001-01", {
+                                {"/opt/app/a", "a\n"}
+    });
+    ASSERT_EQ(install("100001-01").status, 0);
+    writeFile("/var/lib/mendsuite/installed/100001-01/committing", "");
+    spoolPatch("100002-01", {
+                                {"/opt/app/b", "b\n"}
+    });
+    RunResult r = install("100002-01");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists("/var/lib/mendsuite/installed/100001-01/committing"));
+    EXPECT_EQ(readFile("/opt/app/a"), "a\n");
+}
+
+TEST_F(FixinstUnderAttack, AFullFileSystemChangesNothing) {
+    makeDir("/opt/small");
+    ASSERT_EQ(mount("tmpfs", "/opt/small", "tmpfs", 0, "size=64k"), 0);
+    writeFile("/opt/small/conf", "v0\n");
+    std::string big(256 * 1024, 'x');
+    spoolPatch("100001-01", {
+                                {"/opt/app/a",      "a\n"},
+                                {"/opt/small/conf", big  }
+    });
+    auto before = snapshot(system_, false);
+    RunResult r = install("100001-01");
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.out, installing + "\nPatch 100001-01 failed: /opt/small/.conf.fixinst-100001-01: "
+                                  "No space left on device; nothing was changed.\n");
+    EXPECT_EQ(snapshot(system_, false), before);
+
+    // Installed while there was room; removed once the file system is full.
+    spoolPatch("100001-01", {
+                                {"/opt/small/conf", "v1\n"}
+    });
+    ASSERT_EQ(install("100001-01").status, 0);
+    int fd = open("/opt/small/fill", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    while (write(fd, big.data(), big.size()) > 0 || write(fd, "x", 1) > 0) {
+    }
+    close(fd);
+    before = snapshot(system_, false);
+    r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.err, "fixdel: patch 100001-01 cannot be removed: "
+                     "/opt/small/.conf.fixdel-100001-01: No space left on device; nothing was "
+                     "changed.\n");
+    EXPECT_EQ(snapshot(system_, false), before);
+    unlink("/opt/small/fill");
+    r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile("/opt/small/conf"), "v0\n");
+}
+
+TEST_F(FixinstUnderAttack, WhatCannotBeReadIsNotTakenForAbsent) {
+    spoolPatch("100001-01", {
+                                {"/opt/app/a", "a\n"}
+    });
+    // A pkginfo that cannot be opened (a loop of links) is no missing one.
+    makeDir("/spool/100001-01/PKGloop");
+    ASSERT_EQ(symlink("pkginfo", "/spool/100001-01/PKGloop/pkginfo"), 0);
+    RunResult r = install("100001-01");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err, "fixinst: /spool/100001-01/PKGloop/pkginfo: Too many levels of symbolic "
+                     "links\n");
+    EXPECT_FALSE(exists("/opt/app/a"));
+
+    // A link in a payload is said to be one.
+    spoolPatch("100002-01", {});
+    ASSERT_EQ(symlink("/etc/victim", "/spool/100002-01/PKG100002/root/link"), 0);
+    r = install("100002-01");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.out, checking + "\nPatch 100002-01 failed: /spool/100002-01/PKG100002/root/link: "
+                                "a symbolic link\n");
+}
+
+// A directory that cannot be read is no empty directory: the first read of
+// each tool's first listing fails.
+TEST_F(FixinstUnderAttack, AFailedDirectoryReadStopsTheTool) {
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    spoolPatch("100001-01", {
+                                {"/opt/app/a", "a\n"}
+    });
+    makeDir("/var/spool/patch-source");
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"/usr/sbin/fixinst", "/spool/100001-01"}, 6, checking,
+         "fixinst: /spool/100001-01: Input/output error\n"},
+        {{"/usr/sbin/fixdel", "100001-01"}, 8, checking + "Fixdel is terminating.\n",
+         "fixdel: patch 100001-01 cannot be removed: /var/lib/mendsuite/installed: Input/output "
+         "error\n"},
+    };
+    // clang-format on
+    auto before = snapshot(system_, false);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        std::vector<std::string> argv = {"strace",
+                                         "-o",
+                                         "/dev/null",
+                                         "-e",
+                                         "trace=getdents64",
+                                         "-e",
+                                         "inject=getdents64:error=EIO:when=1"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        RunResult r = runProgram(root, "/usr/bin/strace", argv);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(snapshot(system_, false), before);
+    }
+    // The two reads before are those of the walk for Config.properties.
+    RunResult r = runProgram(root, "/usr/bin/strace",
+                             {"strace", "-o", "/dev/null", "-e", "trace=getdents64", "-e",
+                              "inject=getdents64:error=EIO:when=3", "/usr/sbin/fxwsvc", "-l"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "fxwsvc: /var/spool/patch-source: Input/output error\n"
+                     "StateMachine.start(): State machine failed.\n");
+}
+
+// The directories a run keeps open stay within the descriptors it may have.
+TEST_F(FixinstUnderAttack, APatchOfManyDirectoriesWithinALowDescriptorLimit) {
+    std::vector<PayloadFile> files;
+    for (int i = 0; i < 300; ++i)
+        files.push_back({"/opt/many/d" + std::to_string(i) + "/file", "x\n"});
+    spoolPatch("100001-01", files);
+    for (const std::string cmd :
+         {"exec /usr/sbin/fixinst /spool/100001-01", "exec /usr/sbin/fixdel 100001-01"}) {
+        SCOPED_TRACE(cmd);
+        RunResult r = runProgram(root, "/bin/sh", {"sh", "-c", "ulimit -n 64; " + cmd});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    EXPECT_FALSE(exists("/opt/many"));
 }
 
 } // namespace

@@ -7,6 +7,12 @@
 #include "privateroot.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <ftw.h>
@@ -135,5 +141,120 @@ class ToolTest : public PrivateRootTest {
         for (const auto &p : packages)
             out += "  " + p + "\n";
         return out + "See /var/lib/mendsuite/installed/" + id + "/log for details\n";
+    }
+};
+
+/// The tools built for the tests (`NAME-test`), which stop at the point
+/// named by MENDSUITE_TEST_HOOK until the test lets them go on, and another
+/// user, mallory, who can write to /srv/gw (group-writable, without the
+/// sticky bit, which the kernel's protection of links does not cover).
+class RacedToolTest : public ToolTest {
+  protected:
+    TestUser mallory{"mallory", 3200, 3300};
+    /// What the attacks aim at and what the tools change.
+    const std::vector<std::string> system_ = {"/root/target", "/etc/victim", "/var/lib/mendsuite",
+                                              "/opt"};
+    const std::string checking = "Checking installed patches...\n";
+    const std::string installing = checking + "Installing patch packages...\n";
+
+    void prepare() override {
+        installTools(true);
+        for (const char *d :
+             {"/srv", "/spool", "/run/mendsuite", "/tmp/hook.reached", "/tmp/hook.go"})
+            removeTree(d);
+        addUser(mallory.name, mallory.uid, mallory.gid);
+        makeDir("/srv/gw", 0775, 0, mallory.gid);
+        makeDir("/root/target", 0700);
+        writeFile("/etc/victim", "secret\n", 0600);
+    }
+
+    void TearDown() override {
+        for (const char *m : {"/opt/small", "/opt/ro", "/var/lib/mendsuite/installed"})
+            umount2(m, MNT_DETACH);
+        ToolTest::TearDown();
+    }
+
+    /// A patch /spool/ID of one package, PKG plus its base number.
+    static void spoolPatch(const std::string &id, const std::vector<PayloadFile> &files,
+                           const std::string &props = "") {
+        TestPatch p = simple(id, files);
+        p.props = props;
+        removeTree("/spool/" + id);
+        makePatch("/spool", p);
+    }
+
+    /// Runs /usr/sbin/NAME as the superuser with `env` added.
+    RunResult toolWith(const std::string &name, const std::vector<std::string> &args,
+                       const std::vector<std::string> &env) {
+        std::vector<std::string> argv = {name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions options;
+        options.env = env;
+        return runProgram(root, "/usr/sbin/" + name, argv, options);
+    }
+    RunResult install(const std::string &id, const std::vector<std::string> &env = {}) {
+        return toolWith("fixinst", {"/spool/" + id}, env);
+    }
+
+    static void waitFor(const char *path) {
+        for (int i = 0; i < 2000 && access(path, F_OK) != 0; ++i)
+            usleep(10 * 1000);
+    }
+
+    /// A second process, as `user`, that waits until the tool reaches its
+    /// hook, does `attack` there and lets the tool go on.
+    static pid_t attacker(const TestUser &user, const std::function<void()> &attack) {
+        unlink("/tmp/hook.reached");
+        unlink("/tmp/hook.go");
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(1, &user.gid) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+                setresuid(user.uid, user.uid, user.uid) != 0)
+                _exit(120);
+            waitFor("/tmp/hook.reached");
+            attack();
+            close(open("/tmp/hook.go", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+            _exit(0);
+        }
+        return pid;
+    }
+
+    static void reap(pid_t pid) {
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0);
+    }
+
+    /// Starts a tool that stops at `hook` and is left there; its output is
+    /// dropped.
+    static pid_t startStopped(const std::vector<std::string> &argv, const std::string &hook) {
+        unlink("/tmp/hook.reached");
+        unlink("/tmp/hook.go");
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char *> cargv;
+            for (const auto &a : argv)
+                cargv.push_back(const_cast<char *>(a.c_str()));
+            cargv.push_back(nullptr);
+            std::string h = "MENDSUITE_TEST_HOOK=" + hook;
+            char *env[] = {const_cast<char *>("PATH=/usr/bin:/bin"), h.data(), nullptr};
+            execve(("/usr/sbin/" + argv[0]).c_str(), cargv.data(), env);
+            _exit(122);
+        }
+        waitFor("/tmp/hook.reached");
+        return pid;
+    }
+
+    /// Lets a stopped tool go on and returns its status (128 + signal).
+    static int finish(pid_t pid) {
+        close(open("/tmp/hook.go", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
