@@ -106,14 +106,12 @@ TEST_F(Hostile, FullFileSystemsChangeNothing) {
     std::string conf = readFile("/etc/patch/patch.conf");
     ASSERT_EQ(mount("tmpfs", "/etc/patch", "tmpfs", 0, "size=16k,mode=0755"), 0);
     writeFile("/etc/patch/patch.conf", conf);
-    RunResult r = tool(
-        "fxwsetup", {"-=", "a.b=" + std::string(900, 'x'), "-=", "c.d=" + std::string(900, 'y')});
-    // 16 KiB hold the file, not a copy of it of this size too.
+    // What is left of 16 KiB holds no new file of this size.
     writeFile("/etc/patch/filler", std::string(16384 - 4096, 'f'));
-    r = tool("fxwsetup",
-             {"-=", "e.f=" + std::string(900, 'z'), "-=", "g.h=" + std::string(900, 'w'),
-              "-=", "i.j=" + std::string(900, 'v'), "-=", "k.l=" + std::string(900, 'u'),
-              "-=", "m.n=" + std::string(900, 't')});
+    RunResult r = tool("fxwsetup",
+                       {"-=", "e.f=" + std::string(900, 'z'), "-=", "g.h=" + std::string(900, 'w'),
+                        "-=", "i.j=" + std::string(900, 'v'), "-=", "k.l=" + std::string(900, 'u'),
+                        "-=", "m.n=" + std::string(900, 't')});
     EXPECT_EQ(r.status, 7);
     EXPECT_TRUE(r.err.ends_with(": No space left on device; /etc/patch/patch.conf is unchanged\n"))
         << r.err;
