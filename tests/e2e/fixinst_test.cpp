@@ -582,6 +582,26 @@ TEST_F(FixinstUnderAttack, LinksOnTheWayThatRootMustNotFollowAreRefused) {
     }
 }
 
+// In a sticky directory every user can write to, as below /var/tmp.
+TEST_F(FixinstUnderAttack, ALinkInAStickyDirectoryIsRefusedAsWell) {
+    // With the kernel's protection on, the kernel would refuse to follow the
+    // link itself, and the test would not show the tool's own refusal.
+    if (readFile("/proc/sys/fs/protected_symlinks") != "0\n")
+        GTEST_SKIP() << "fs.protected_symlinks is on: the kernel refuses the link itself";
+    makeDir("/srv/sticky", 01777);
+    ASSERT_EQ(symlink("/root/target", "/srv/sticky/sub"), 0);
+    ASSERT_EQ(lchown("/srv/sticky/sub", mallory.uid, mallory.gid), 0);
+    spoolPatch("100001-01", {
+                                {"/srv/sticky/sub/file", "payload\n"}
+    });
+    auto before = snapshot(system_, false);
+    RunResult r = install("100001-01");
+    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.out, checking + "\nPatch 100001-01 failed: /srv/sticky/sub: a symbolic link that "
+                                "root does not own; nothing was changed.\n");
+    EXPECT_EQ(snapshot(system_, false), before);
+}
+
 TEST_F(FixinstUnderAttack, ARootOwnedLinkInARootOnlyDirectoryIsFollowed) {
     // As /lib -> usr/lib on a merged-/usr system.
     ASSERT_EQ(symlink("app", "/opt/lib"), 0);
