@@ -287,7 +287,7 @@ void Fleet::emit(Run &r, int stream, const char *data, size_t len) {
         const char *nl = static_cast<const char *>(memchr(data, '\n', len));
         size_t take = nl != nullptr ? static_cast<size_t>(nl - data) : len;
         size_t room = LINE_PIECE - partial.size();
-        if (take >= room) {
+        if (take > room) {
             partial.append(data, room);
             line(r, stream, partial.data(), partial.size());
             partial.clear();

@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -577,15 +578,17 @@ Started FleetTest::startOn(const FleetHost &host, const TestUser &user,
 RunResult FleetTest::finish(Started &s, std::chrono::seconds limit) {
     int status = 0;
     auto deadline = Clock::now() + limit;
-    while (waitpid(s.pid, &status, WNOHANG) == 0) {
+    rusage usage{};
+    while (wait4(s.pid, &status, WNOHANG, &usage) == 0) {
         if (Clock::now() > deadline) {
             kill(s.pid, SIGKILL);
-            waitpid(s.pid, &status, 0);
+            wait4(s.pid, &status, 0, &usage);
             ADD_FAILURE() << "did not finish in time";
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    lastMaxRssKb = usage.ru_maxrss;
     RunResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = readWhole(s.out);

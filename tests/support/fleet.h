@@ -91,6 +91,8 @@ class FleetTest : public ::testing::Test {
     static constexpr const char *alicePassword = "Fleet pw 'a' $(x) \\ ;";
     static constexpr const char *bobPassword = "bob-login-pw";
     static constexpr const char *rolePassword = "Role pw \"r\" `y`";
+    /// The peak resident size of the last process `finish` waited for.
+    long lastMaxRssKb = 0;
     /// Milliseconds from the first fork to the last sshd listening.
     double setupMillis = 0;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -223,6 +224,72 @@ TEST_F(Client, StagedRollout) {
     EXPECT_EQ(r.err, "bravo: exit status 3\n3 succeeded, 1 failed, 0 unreachable, 0 timed out\n");
     EXPECT_EQ(records(delta).size(), 2u);
     EXPECT_EQ(records(charlie).size(), 2u);
+}
+
+// 100 MB from one target, a line each from the others: the client's memory
+// stays flat, the long line goes on in 64 KiB pieces, each after the name,
+// and the others' lines are not held back.
+TEST_F(Client, LargeOutputStreamsInPieces) {
+    FleetHost &big = addHost("big");
+    FleetHost &alpha = addHost("alpha");
+    standin(big, "head -c 104857600 /dev/zero | tr '\\0' x; echo; echo end\n");
+    standin(alpha, "echo small\n");
+    startHosts();
+    RunResult r = mendctl({"get", "-n", "big", "-n", "alpha"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(only(r.out, "alpha: "), "small\n");
+    std::string piece = "big: " + std::string(65536, 'x') + "\n";
+    size_t pieces = 0;
+    for (size_t at = 0; (at = r.out.find(piece, at)) != std::string::npos; at += piece.size())
+        ++pieces;
+    EXPECT_EQ(pieces, 1600u);
+    EXPECT_EQ(r.out.size(), 1600 * piece.size() + std::string("big: end\nalpha: small\n").size());
+    EXPECT_EQ(r.err, "2 succeeded, " + counts0);
+    printf("client's peak resident size: %ld KiB\n", lastMaxRssKb);
+#ifndef MENDCTL_SANITIZE
+    // (AddressSanitizer keeps freed memory in quarantine: no measure there.)
+    EXPECT_LT(lastMaxRssKb, 64 * 1024);
+#endif
+}
+
+// Many targets: every one appears once in the summary, and the client's
+// descriptors stay bounded by the window, not by the number of targets.
+TEST_F(Client, DescriptorsBoundedByTheWindow) {
+    clientConf("mendctl.remote.window=8\n");
+    startHosts();
+    std::vector<std::string> argv = {"mendctl", "get"};
+    std::string summary;
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "nohost" + std::to_string(i);
+        argv.insert(argv.end(), {"-n", name});
+        summary += name + ": unreachable: Could not resolve hostname " + name +
+                   ": Name or service not known\n";
+    }
+    Started s = startOn(*client, alice, argv);
+    size_t most = 0;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == s.pid)
+            break;
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it =
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        most = std::max(most, n);
+    }
+    RunResult r = finish(s);
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, summary + "0 succeeded, 0 failed, 300 unreachable, 0 timed out\n");
+    printf("at most %zu descriptors open\n", most);
+    // 0, 1, 2, the signalfd, three per running ssh, and the three child ends
+    // of the one being started.
+    EXPECT_LE(most, 4u + 3 * 8 + 3);
+    EXPECT_GT(most, 3u);
 }
 
 // One target: exactly what the remote mendctl printed, on the same streams,
