@@ -82,11 +82,13 @@ TEST_F(Add, DirectoryAndZipPatchesInDependencyOrder) {
                      "222222-01 holds SUNWtest/pkginfo 700 admin0\n"
                      "add patch 111111-01\n"
                      "111111-01 is a link to /var/spool/patch/111111-01\n");
+    // clang-format off
     EXPECT_EQ(fixinstVectors(), (Vectors{
-                                    {"fixinst", "/var/tmp/patchsort.PID.0/333333-01"},
-                                    {"fixinst", "/var/tmp/patchsort.PID.0/222222-01"},
-                                    {"fixinst", "/var/tmp/patchsort.PID.0/111111-01"}
+        {"fixinst", "/var/tmp/patchsort.PID.0/333333-01"},
+        {"fixinst", "/var/tmp/patchsort.PID.0/222222-01"},
+        {"fixinst", "/var/tmp/patchsort.PID.0/111111-01"},
     }));
+    // clang-format on
     EXPECT_EQ(tempDirsLeft(), std::vector<std::string>{});
     EXPECT_FALSE(exists("/reconfigure"));
 }
@@ -297,10 +299,12 @@ TEST_F(Add, HighestExitCodeOfTheInstallRuns) {
         RunResult r = run(user, {"add", "-L", "-i", "222222-01", "-i", "111111-01"});
         EXPECT_EQ(r.status, c.expected);
         EXPECT_EQ(r.err, "");
+        // clang-format off
         EXPECT_EQ(fixinstVectors(), (Vectors{
-                                        {"fixinst", "/var/tmp/patchsort.PID.0/111111-01"},
-                                        {"fixinst", "/var/tmp/patchsort.PID.0/222222-01"}
+            {"fixinst", "/var/tmp/patchsort.PID.0/111111-01"},
+            {"fixinst", "/var/tmp/patchsort.PID.0/222222-01"},
         }));
+        // clang-format on
     }
 }
 

@@ -21,10 +21,9 @@ TEST_F(Remove, LastNamedFirstWithTwoArgumentsAsTheSuperuser) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "remove patch 222222-01\nremove patch 111111-01\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(argvsOf("fixdel"), (Vectors{
-                                     {"fixdel", "222222-01"},
-                                     {"fixdel", "111111-01"}
-    }));
+    // clang-format off
+    EXPECT_EQ(argvsOf("fixdel"), (Vectors{{"fixdel", "222222-01"}, {"fixdel", "111111-01"}}));
+    // clang-format on
     for (const auto &rec : records("fixdel")) {
         EXPECT_EQ((std::vector<uid_t>{rec.ruid, rec.euid, rec.suid}),
                   (std::vector<uid_t>{0, 0, 0}));
@@ -79,10 +78,9 @@ TEST_F(Remove, FailureOfTheFirstIdDoesNotStopTheSecond) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "remove patch 222222-01\nremove patch 111111-01\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(argvsOf("fixdel"), (Vectors{
-                                     {"fixdel", "222222-01"},
-                                     {"fixdel", "111111-01"}
-    }));
+    // clang-format off
+    EXPECT_EQ(argvsOf("fixdel"), (Vectors{{"fixdel", "222222-01"}, {"fixdel", "111111-01"}}));
+    // clang-format on
 }
 
 TEST_F(Remove, ToolThatCannotBeStarted) {
@@ -100,9 +98,9 @@ TEST_F(Remove, IdThatLooksLikeAnOptionIsRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "remove patch -R/mnt\nremove patch 111111-01\n");
     EXPECT_EQ(r.err, "-R/mnt: not a patch ID\n");
-    EXPECT_EQ(argvsOf("fixdel"), (Vectors{
-                                     {"fixdel", "111111-01"}
-    }));
+    // clang-format off
+    EXPECT_EQ(argvsOf("fixdel"), (Vectors{{"fixdel", "111111-01"}}));
+    // clang-format on
 }
 
 // Every pipe end of a tool run is closed once it is drained: a thousand runs

@@ -237,11 +237,13 @@ TEST_F(Frontend, MachineListFileAddsTargetsInFileOrder) {
         tempFile("sys1\n\n# sys0\n   sys2 further words\n" + std::string(999, '#') + "sys3\n");
     arglist_concat_opt_arg(&tool_remote_args, 'n', "first");
     readMachineListFile(path.c_str());
+    // clang-format off
     EXPECT_EQ(chunksOf(tool_remote_args), (Chunks{
-                                              {"-n", "first"},
-                                              {"-n", "sys1" },
-                                              {"-n", "sys2" }
+        {"-n", "first"},
+        {"-n", "sys1"},
+        {"-n", "sys2"},
     }));
+    // clang-format on
 }
 
 // --- the patch-ID list -----------------------------------------------------
@@ -258,10 +260,9 @@ TEST_F(Frontend, IdsAreListedNewestFirst) {
     EXPECT_STREQ(array[1], "A");
     EXPECT_EQ(array[2], nullptr);
     free(array);
-    EXPECT_EQ(chunksOf(tool_args), (Chunks{
-                                       {"-i", "A"},
-                                       {"-i", "B"}
-    }));
+    // clang-format off
+    EXPECT_EQ(chunksOf(tool_args), (Chunks{{"-i", "A"}, {"-i", "B"}}));
+    // clang-format on
 }
 
 TEST_F(Frontend, PatchListFileStandsAtItsOptionsPlace) {
@@ -273,13 +274,15 @@ TEST_F(Frontend, PatchListFileStandsAtItsOptionsPlace) {
     multiPatchParseOpt(sc, 'i', "111111-01");
     EXPECT_EQ(listIds(), (std::vector<std::string>{"111111-01", "not-an-id", "333333-03",
                                                    "222222-02", "111111-01"}));
+    // clang-format off
     EXPECT_EQ(chunksOf(tool_args), (Chunks{
-                                       {"-i", "111111-01"},
-                                       {"-i", "222222-02"},
-                                       {"-i", "333333-03"},
-                                       {"-i", "not-an-id"},
-                                       {"-i", "111111-01"}
+        {"-i", "111111-01"},
+        {"-i", "222222-02"},
+        {"-i", "333333-03"},
+        {"-i", "not-an-id"},
+        {"-i", "111111-01"},
     }));
+    // clang-format on
     char *comma = multiPatchCommaList();
     EXPECT_STREQ(comma, "111111-01,not-an-id,333333-03,222222-02,111111-01");
     free(comma);
@@ -351,21 +354,21 @@ TEST_F(Frontend, ShortOptionsGoToTheirLists) {
     mendctlParseOpt(sc, 'L', nullptr);
     mendctlParseOpt(sc, 'V', nullptr);
     mendctlParseOpt(sc, 'V', nullptr);
-    EXPECT_EQ(
-        chunksOf(vela_remote_args),
-        (Chunks{
-            {"-D", "Dv"},
-            {"-H", "Hv"},
-            {"-l", "lv"},
-            {"-p", "pv"},
-            {"-r", "rv"},
-            {"-u", "uv"}
+    // clang-format off
+    EXPECT_EQ(chunksOf(vela_remote_args), (Chunks{
+        {"-D", "Dv"},
+        {"-H", "Hv"},
+        {"-l", "lv"},
+        {"-p", "pv"},
+        {"-r", "rv"},
+        {"-u", "uv"},
     }));
+    // clang-format on
     EXPECT_EQ(arglist_tostring(vela_remote_args),
               "-D Dv -H Hv -l ******** -p ******** -r rv -u uv");
-    EXPECT_EQ(chunksOf(tool_remote_args), (Chunks{
-                                              {"-n", "sys1"}
-    }));
+    // clang-format off
+    EXPECT_EQ(chunksOf(tool_remote_args), (Chunks{{"-n", "sys1"}}));
+    // clang-format on
     EXPECT_EQ(arglist_tostring(local_args), "-L -L");
     EXPECT_EQ(verbose, 2);
 }
@@ -419,14 +422,16 @@ TEST_F(Frontend, LongOptions) {
     // clang-format on
     for (const auto &c : cases)
         EXPECT_EQ(mendctlParseLongOpt(sc, c.arg, c.following), c.consumed) << c.arg;
+    // clang-format off
     EXPECT_EQ(chunksOf(vela_remote_args), (Chunks{
-                                              {"--domain",       "dom"},
-                                              {"--hostname",                "-H"},
-                                              {"--rolepassword","rpw"},
-                                              {"--password", "--trust"},
-                                              {"--rolename",                "role"},
-                                              {"--username"      }
+        {"--domain", "dom"},
+        {"--hostname", "-H"},
+        {"--rolepassword", "rpw"},
+        {"--password", "--trust"},
+        {"--rolename", "role"},
+        {"--username"},
     }));
+    // clang-format on
     EXPECT_EQ(
         arglist_tostring(vela_remote_args),
         "--domain dom --hostname -H --rolepassword ******** --password ******** --rolename role "

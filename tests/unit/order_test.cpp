@@ -22,12 +22,10 @@ void orderLocal(const std::string &dir, std::initializer_list<const char *> ids)
 
 TEST(OrderExecute, OneIdPerLineNamedLastFirst) {
     Spool spool;
-    spool.dir("123456-01", {
-                               {"pkg", pkginfo("123456-01")}
-    });
-    spool.dir("123457-01", {
-                               {"pkg", pkginfo("123457-01")}
-    });
+    // clang-format off
+    spool.dir("123456-01", {{"pkg", pkginfo("123456-01")}});
+    spool.dir("123457-01", {{"pkg", pkginfo("123457-01")}});
+    // clang-format on
     RunResult o = isolated([&] { orderLocal(spool.root(), {"123456-01", "123457-01"}); });
     EXPECT_EQ(o, (RunResult{0, "123457-01\n123456-01\n", ""}));
 }
@@ -35,9 +33,9 @@ TEST(OrderExecute, OneIdPerLineNamedLastFirst) {
 // The order is the whole result: a lost one must not pass for success.
 TEST(OrderExecute, UnwritableOutputFails) {
     Spool spool;
-    spool.dir("123456-01", {
-                               {"pkg", pkginfo("123456-01")}
-    });
+    // clang-format off
+    spool.dir("123456-01", {{"pkg", pkginfo("123456-01")}});
+    // clang-format on
     RunResult o = isolated([&] {
         if (freopen("/dev/full", "w", stdout) == nullptr)
             _exit(98);

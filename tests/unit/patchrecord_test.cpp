@@ -138,9 +138,9 @@ TEST(AddIds, LongListsKeepTheRules) {
     EXPECT_EQ(refs(list), expected);
     patchlistfree(&list);
     patchlistaddid("NAME", &list, "100000-01"); // emptied lists start afresh
-    EXPECT_EQ(refs(list), (std::vector<Ref>{
-                              {"100000-01", "100000", 1}
-    }));
+    // clang-format off
+    EXPECT_EQ(refs(list), (std::vector<Ref>{{"100000-01", "100000", 1}}));
+    // clang-format on
     patchlistfree(&list);
 }
 

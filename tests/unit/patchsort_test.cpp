@@ -46,150 +46,91 @@ TEST_F(Sorting, NoPathsNoCallback) {
 }
 
 TEST_F(Sorting, RequiredPatchFirstOthersInPathOrder) {
-    spool.dir("X", {
-                       {"pkg", pkginfo("100001-01", "100003-01")}
-    });
-    spool.dir("Y", {
-                       {"pkg", pkginfo("100002-01")}
-    });
-    spool.dir("Z", {
-                       {"pkg", pkginfo("100003-01")}
-    });
-    EXPECT_EQ(sorted(paths({
-                  "X", "Y", "Z"
-    })),
+    // clang-format off
+    spool.dir("X", {{"pkg", pkginfo("100001-01", "100003-01")}});
+    spool.dir("Y", {{"pkg", pkginfo("100002-01")}});
+    spool.dir("Z", {{"pkg", pkginfo("100003-01")}});
+    EXPECT_EQ(sorted(paths({"X", "Y", "Z"})),
               expect({{"100003-01", "Z"}, {"100001-01", "X"}, {"100002-01", "Y"}}));
+    // clang-format on
 }
 
 TEST_F(Sorting, CycleEnteredFirstComesLast) {
-    spool.dir("A", {
-                       {"pkg", pkginfo("100001-01", "100002-01")}
-    });
-    spool.dir("B", {
-                       {"pkg", pkginfo("100002-01", "100001-01")}
-    });
-    EXPECT_EQ(sorted(paths({
-                  "A", "B"
-    })),
-              expect({{"100002-01", "B"}, {"100001-01", "A"}}));
-    EXPECT_EQ(sorted(paths({
-                  "B", "A"
-    })),
-              expect({{"100001-01", "A"}, {"100002-01", "B"}}));
+    // clang-format off
+    spool.dir("A", {{"pkg", pkginfo("100001-01", "100002-01")}});
+    spool.dir("B", {{"pkg", pkginfo("100002-01", "100001-01")}});
+    EXPECT_EQ(sorted(paths({"A", "B"})), expect({{"100002-01", "B"}, {"100001-01", "A"}}));
+    EXPECT_EQ(sorted(paths({"B", "A"})), expect({{"100001-01", "A"}, {"100002-01", "B"}}));
+    // clang-format on
 }
 
 TEST_F(Sorting, SameIdAsDirectoryAndZipLastReadWins) {
-    spool.dir("dir/100001-01", {
-                                   {"pkg", pkginfo("100001-01")}
-    });
-    spool.jar("zip/100001-01.jar", "100001-01",
-              {
-                  {"pkg", pkginfo("100001-01")}
-    });
-    EXPECT_EQ(sorted(paths({
-                  "dir/100001-01", "zip/100001-01"
-    })),
+    // clang-format off
+    spool.dir("dir/100001-01", {{"pkg", pkginfo("100001-01")}});
+    spool.jar("zip/100001-01.jar", "100001-01", {{"pkg", pkginfo("100001-01")}});
+    EXPECT_EQ(sorted(paths({"dir/100001-01", "zip/100001-01"})),
               expect({{"100001-01", "zip/100001-01.jar"}}));
-    EXPECT_EQ(sorted(paths({
-                  "zip/100001-01", "dir/100001-01"
-    })),
+    EXPECT_EQ(sorted(paths({"zip/100001-01", "dir/100001-01"})),
               expect({{"100001-01", "dir/100001-01"}}));
+    // clang-format on
 }
 
 TEST_F(Sorting, HighestRevisionWhateverThePathOrder) {
-    spool.dir("r1", {
-                        {"pkg", pkginfo("100001-01")}
-    });
-    spool.dir("r2", {
-                        {"pkg", pkginfo("100001-02")}
-    });
-    EXPECT_EQ(sorted(paths({
-                  "r1", "r2"
-    })),
-              expect({{"100001-02", "r2"}}));
-    EXPECT_EQ(sorted(paths({
-                  "r2", "r1"
-    })),
-              expect({{"100001-02", "r2"}}));
+    // clang-format off
+    spool.dir("r1", {{"pkg", pkginfo("100001-01")}});
+    spool.dir("r2", {{"pkg", pkginfo("100001-02")}});
+    EXPECT_EQ(sorted(paths({"r1", "r2"})), expect({{"100001-02", "r2"}}));
+    EXPECT_EQ(sorted(paths({"r2", "r1"})), expect({{"100001-02", "r2"}}));
+    // clang-format on
 }
 
 TEST_F(Sorting, ObsoletingPatchSatisfiesTheRequirementUpToItsRevision) {
-    spool.dir("A", {
-                       {"pkg", pkginfo("100001-01", "", "100002-01")}
-    });
-    spool.dir("B", {
-                       {"pkg", pkginfo("100002-01")}
-    });
-    spool.dir("Z1", {
-                        {"pkg", pkginfo("100003-01", "100002-01")}
-    });
-    spool.dir("Z2", {
-                        {"pkg", pkginfo("100004-01", "100002-02")}
-    });
-    EXPECT_EQ(sorted(paths({
-                  "Z1", "A", "B"
-    })),
-              expect({{"100001-01", "A"}, {"100003-01", "Z1"}}));
-    EXPECT_EQ(sorted(paths({
-                  "Z2", "A", "B"
-    })),
-              expect({{"100004-01", "Z2"}, {"100001-01", "A"}}));
+    // clang-format off
+    spool.dir("A", {{"pkg", pkginfo("100001-01", "", "100002-01")}});
+    spool.dir("B", {{"pkg", pkginfo("100002-01")}});
+    spool.dir("Z1", {{"pkg", pkginfo("100003-01", "100002-01")}});
+    spool.dir("Z2", {{"pkg", pkginfo("100004-01", "100002-02")}});
+    EXPECT_EQ(sorted(paths({"Z1", "A", "B"})), expect({{"100001-01", "A"}, {"100003-01", "Z1"}}));
+    EXPECT_EQ(sorted(paths({"Z2", "A", "B"})), expect({{"100004-01", "Z2"}, {"100001-01", "A"}}));
+    // clang-format on
 }
 
 TEST_F(Sorting, ObsoletesChain) {
-    spool.dir("Q", {
-                       {"pkg", pkginfo("100001-01", "", "100003-01")}
-    });
-    spool.dir("P", {
-                       {"pkg", pkginfo("100002-01", "", "100001-01")}
-    });
-    spool.dir("R", {
-                       {"pkg", pkginfo("100003-01")}
-    });
-    EXPECT_EQ(sorted(paths({
-                  "Q", "P", "R"
-    })),
-              expect({{"100002-01", "P"}}));
+    // clang-format off
+    spool.dir("Q", {{"pkg", pkginfo("100001-01", "", "100003-01")}});
+    spool.dir("P", {{"pkg", pkginfo("100002-01", "", "100001-01")}});
+    spool.dir("R", {{"pkg", pkginfo("100003-01")}});
+    EXPECT_EQ(sorted(paths({"Q", "P", "R"})), expect({{"100002-01", "P"}}));
+    // clang-format on
 }
 
 TEST_F(Sorting, UnsatisfiedRequirementsPlaceNoConstraint) {
-    spool.dir("A", {
-                       {"pkg", pkginfo("100001-01", "100002-03 999999-01")}
-    });
-    spool.dir("B", {
-                       {"pkg", pkginfo("100002-02")}
-    });
-    EXPECT_EQ(sorted(paths({
-                  "A", "B"
-    })),
-              expect({{"100001-01", "A"}, {"100002-02", "B"}}));
+    // clang-format off
+    spool.dir("A", {{"pkg", pkginfo("100001-01", "100002-03 999999-01")}});
+    spool.dir("B", {{"pkg", pkginfo("100002-02")}});
+    EXPECT_EQ(sorted(paths({"A", "B"})), expect({{"100001-01", "A"}, {"100002-02", "B"}}));
+    // clang-format on
 }
 
 TEST_F(Sorting, ObsoletingItsOwnBaseStopsBeforeAnyCallback) {
-    spool.dir("B", {
-                       {"pkg", pkginfo("100002-01")}
-    });
-    spool.dir("A", {
-                       {"pkg", pkginfo("100001-02", "", "100001-01")}
-    });
+    // clang-format off
+    spool.dir("B", {{"pkg", pkginfo("100002-01")}});
+    spool.dir("A", {{"pkg", pkginfo("100001-02", "", "100001-01")}});
+    // clang-format on
     EXPECT_EQ(sortIsolated({"B", "A"}), (RunResult{125, "", "100001-02 obsoletes itself!\n"}));
 }
 
 TEST_F(Sorting, LookupOfEachPath) {
     spool.put("plain", pkginfo("100001-01"));
     std::filesystem::create_directories(spool.path("jardir.jar"));
-    spool.dir("both", {
-                          {"pkg", pkginfo("100002-01")}
-    });
+    // clang-format off
+    spool.dir("both", {{"pkg", pkginfo("100002-01")}});
+    // clang-format on
     spool.put("both.jar", "no archive, never read\n");
-    spool.jar("zipped.jar", "zipped",
-              {
-                  {"pkg", pkginfo("100003-01")}
-    });
-    spool.jar("x.jar.jar", "x.jar",
-              {
-                  {"pkg", pkginfo("100004-01")}
-    });
+    // clang-format off
+    spool.jar("zipped.jar", "zipped", {{"pkg", pkginfo("100003-01")}});
+    spool.jar("x.jar.jar", "x.jar", {{"pkg", pkginfo("100004-01")}});
+    // clang-format on
     struct Case {
         std::string name;
         RunResult outcome;
@@ -208,22 +149,13 @@ TEST_F(Sorting, LookupOfEachPath) {
 
 TEST_F(Sorting, PatchIdsThatCannotNameAPlace) {
     const std::string longest(252, '7');
-    spool.dir("none", {
-                          {"pkg", "PKG=x\n"}
-    });
-    spool.dir("slash", {
-                           {"pkg", pkginfo("10/0001-01")}
-    });
-    spool.dir("long", {
-                          {"pkg", pkginfo(longest + "-0001")}
-    });
-    spool.dir("longest", {
-                             {"pkg", pkginfo(longest + "-01")}
-    });
-    spool.jar("zslash.jar", "zslash",
-              {
-                  {"pkg", pkginfo("../../x-01")}
-    });
+    // clang-format off
+    spool.dir("none", {{"pkg", "PKG=x\n"}});
+    spool.dir("slash", {{"pkg", pkginfo("10/0001-01")}});
+    spool.dir("long", {{"pkg", pkginfo(longest + "-0001")}});
+    spool.dir("longest", {{"pkg", pkginfo(longest + "-01")}});
+    spool.jar("zslash.jar", "zslash", {{"pkg", pkginfo("../../x-01")}});
+    // clang-format on
     struct Case {
         std::string name;
         RunResult outcome;
@@ -242,13 +174,13 @@ TEST_F(Sorting, PatchIdsThatCannotNameAPlace) {
 }
 
 TEST_F(Sorting, PatchWithoutPkginfoLeftOut) {
-    spool.dir("A", {
-                       {"pkg", pkginfo("100001-01")}
-    });
+    // clang-format off
+    spool.dir("A", {{"pkg", pkginfo("100001-01")}});
+    // clang-format on
     spool.put("B/README", "no packages here\n");
-    spool.dir("C", {
-                       {"pkg", pkginfo("100003-01", "100002-01")}
-    });
+    // clang-format off
+    spool.dir("C", {{"pkg", pkginfo("100003-01", "100002-01")}});
+    // clang-format on
     EXPECT_EQ(
         sortIsolated({"A", "B", "C"}),
         (RunResult{0, "100001-01 " + spool.path("A") + "\n100003-01 " + spool.path("C") + "\n",

@@ -158,9 +158,9 @@ TEST(Pkginfo, OpenedOrNot) {
 
 TEST(ReadPatchDir, PackagesWithoutPkginfoPassedOverSilently) {
     Spool spool;
-    spool.dir("P", {
-                       {"B", pkginfo("123456-01", "2-01")}
-    });
+    // clang-format off
+    spool.dir("P", {{"B", pkginfo("123456-01", "2-01")}});
+    // clang-format on
     std::filesystem::create_directories(spool.path("P/A"));
     spool.put("P/plain", "ZOLT_PATCHID=9-09\n");
     spool.put("P/.hidden/pkginfo", "ZOLT_PATCHID=9-09\n");
@@ -206,13 +206,13 @@ TEST(ReadPatchDir, NotADirectoryStops) {
 // Several packages feed one record in listing order.
 TEST(ReadPatchDir, SeveralPackagesInListingOrder) {
     Spool spool;
-    spool.dir(
-        "P",
-        {
-            {"one",   "ZOLT_PATCHID=123456-01\nZOLT_REQUIRES=1-01 2-01\nZOLT_PATCH_PROPERTIES=p1\n"},
-            {"two",   "ZOLT_REQUIRES=3-01 1-02\nZOLT_PATCH_PROPERTIES=p2\n"                        },
-            {"three", "ZOLT_PATCHID=123456-01\nZOLT_OBSOLETES=4-01\nZOLT_PATCH_PROPERTIES=p3\n"    }
+    // clang-format off
+    spool.dir("P", {
+        {"one",   "ZOLT_PATCHID=123456-01\nZOLT_REQUIRES=1-01 2-01\nZOLT_PATCH_PROPERTIES=p1\n"},
+        {"two",   "ZOLT_REQUIRES=3-01 1-02\nZOLT_PATCH_PROPERTIES=p2\n"},
+        {"three", "ZOLT_PATCHID=123456-01\nZOLT_OBSOLETES=4-01\nZOLT_PATCH_PROPERTIES=p3\n"},
     });
+    // clang-format on
     std::vector<std::string> order = spool.listing("P");
     ASSERT_EQ(order.size(), 3u);
     std::vector<std::string> reqs;
@@ -240,10 +240,9 @@ TEST(ReadPatchDir, SeveralPackagesInListingOrder) {
 
 TEST(ReadPatchDir, DifferentIdsStopNamingTheLaterFile) {
     Spool spool;
-    spool.dir("P", {
-                       {"a", "ZOLT_PATCHID=123456-01\n"},
-                       {"b", "ZOLT_PATCHID=123456-1\n" }
-    });
+    // clang-format off
+    spool.dir("P", {{"a", "ZOLT_PATCHID=123456-01\n"}, {"b", "ZOLT_PATCHID=123456-1\n"}});
+    // clang-format on
     std::vector<std::string> order = spool.listing("P");
     ASSERT_EQ(order.size(), 2u);
     const std::string first = order[0] == "a" ? "123456-01" : "123456-1";
@@ -281,12 +280,12 @@ std::vector<std::string> leftovers(pid_t pid) {
 
 TEST(ReadPatchJar, UnpacksThePkginfoFilesAndRemovesItsDirectory) {
     Spool spool;
-    spool.jar("123456-01.jar", "123456-01",
-              {
-                  {"pkgA",   pkginfo("123456-01", "2-01", "3-01")},
-                  {"pkgB", "ZOLT_PATCH_PROPERTIES=reconfigafter\n"                   }
-    },
-              {"123456-01/pkgA/reloc/big.so", "other/pkg/pkginfo"});
+    // clang-format off
+    spool.jar("123456-01.jar", "123456-01", {
+        {"pkgA", pkginfo("123456-01", "2-01", "3-01")},
+        {"pkgB", "ZOLT_PATCH_PROPERTIES=reconfigafter\n"},
+    }, {"123456-01/pkgA/reloc/big.so", "other/pkg/pkginfo"});
+    // clang-format on
     std::string jar = spool.path("123456-01.jar");
     Patch *p = readpatchjar(jar.c_str(), "123456-01");
     ASSERT_NE(p, nullptr);

@@ -139,12 +139,9 @@ TEST_F(PropertiesTest, LaterDefinitionShadowsWithinAndAcrossFiles) {
     EXPECT_STREQ(propertiesGet(table, "other"), "x");
     EXPECT_EQ(propertiesGet(table, "missing"), nullptr);
     // Shadowed definitions stay in the table.
-    EXPECT_EQ(entries(table), (Pairs{
-                                  {"k",     "1"},
-                                  {"k",     "2"},
-                                  {"k",     "3"},
-                                  {"other", "x"}
-    }));
+    // clang-format off
+    EXPECT_EQ(entries(table), (Pairs{{"k", "1"}, {"k", "2"}, {"k", "3"}, {"other", "x"}}));
+    // clang-format on
     propertiesFree(table);
 }
 
