@@ -224,9 +224,9 @@ TEST_F(FixdelUnderAttack, FixdelDoesNotFollowARepointedLink) {
     makeDir("/srv/gw/sub", 0755);
     makeDir("/etc/keep", 0755);
     writeFile("/etc/keep/victim", "keep\n");
-    spoolPatch("100001-01", {
-                                {"/srv/gw/sub/victim", "added\n"}
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/srv/gw/sub/victim", "added\n"}});
+    // clang-format on
     ASSERT_EQ(install("100001-01").status, 0);
     auto swap = [] {
         rename("/srv/gw/sub", "/srv/gw/sub.old");
@@ -260,12 +260,10 @@ TEST_F(FixdelUnderAttack, FixdelDoesNotFollowARepointedLink) {
 }
 
 TEST_F(FixdelUnderAttack, AHeldLockIsReportedAndGivenUpAfterTheWait) {
-    spoolPatch("100001-01", {
-                                {"/opt/app/a", "a\n"}
-    });
-    spoolPatch("100002-01", {
-                                {"/opt/app/b", "b\n"}
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/opt/app/a", "a\n"}});
+    spoolPatch("100002-01", {{"/opt/app/b", "b\n"}});
+    // clang-format on
     pid_t holder = startStopped({"fixinst", "/spool/100001-01"}, "staged");
     struct stat st;
     ASSERT_EQ(stat("/run/mendsuite", &st), 0);
@@ -297,12 +295,10 @@ TEST_F(FixdelUnderAttack, AHeldLockIsReportedAndGivenUpAfterTheWait) {
 
 TEST_F(FixdelUnderAttack, EachToolRemovesTheStageFilesOfTheOther) {
     writeFile("/opt/app/conf", "v0\n");
-    spoolPatch("100001-01", {
-                                {"/opt/app/conf", "v1\n"}
-    });
-    spoolPatch("100002-01", {
-                                {"/opt/app/other", "x\n"}
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/opt/app/conf", "v1\n"}});
+    spoolPatch("100002-01", {{"/opt/app/other", "x\n"}});
+    // clang-format on
     const std::vector<std::string> dirs = {"/opt", "/var/lib/mendsuite"};
     auto clean = snapshot(dirs, false);
 
@@ -335,10 +331,9 @@ TEST_F(FixdelUnderAttack, EachToolRemovesTheStageFilesOfTheOther) {
 TEST_F(FixdelUnderAttack, AReadOnlyTargetHoldsUpOnlyTheOperationsOnItsFiles) {
     writeFile("/opt/app/conf", "v0\n");
     makeDir("/opt/ro");
-    spoolPatch("100001-01", {
-                                {"/opt/app/conf", "v1\n"},
-                                {"/opt/ro/added", "x\n" }
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/opt/app/conf", "v1\n"}, {"/opt/ro/added", "x\n"}});
+    // clang-format on
     ASSERT_EQ(install("100001-01").status, 0);
     ASSERT_EQ(mount("/opt/ro", "/opt/ro", nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(mount(nullptr, "/opt/ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
@@ -352,16 +347,16 @@ TEST_F(FixdelUnderAttack, AReadOnlyTargetHoldsUpOnlyTheOperationsOnItsFiles) {
         "system; \"fixdel 100001-01\" completes it once that is put right\n";
 
     // Another patch goes on, told about the removal.
-    spoolPatch("100002-01", {
-                                {"/opt/app/other", "x\n"}
-    });
+    // clang-format off
+    spoolPatch("100002-01", {{"/opt/app/other", "x\n"}});
+    // clang-format on
     r = install("100002-01");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, incomplete);
     // One that touches the same file is refused.
-    spoolPatch("100003-01", {
-                                {"/opt/app/conf", "v3\n"}
-    });
+    // clang-format off
+    spoolPatch("100003-01", {{"/opt/app/conf", "v3\n"}});
+    // clang-format on
     r = install("100003-01");
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.out, checking + "\nPatch 100003-01 failed: /opt/app/conf: the removal of patch "
@@ -379,9 +374,9 @@ TEST_F(FixdelUnderAttack, AReadOnlyTargetHoldsUpOnlyTheOperationsOnItsFiles) {
 
 TEST_F(FixdelUnderAttack, ARecordInALowerLayerIsRemoved) {
     writeFile("/opt/app/conf", "v0\n");
-    spoolPatch("100001-01", {
-                                {"/opt/app/conf", "v1\n"}
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/opt/app/conf", "v1\n"}});
+    // clang-format on
     ASSERT_EQ(install("100001-01").status, 0);
     // The database as an image built with the patch installed holds it.
     makeDir("/srv/layers");
@@ -439,9 +434,9 @@ TEST_F(FixdelUnderAttack, EachReportOfAFailedSyncSaysWhatHolds) {
         removeTree("/var/lib/mendsuite/installed");
         makeDir("/var/lib/mendsuite/installed");
         writeFile("/opt/app/conf", "v0\n");
-        spoolPatch("100001-01", {
-                                    {"/opt/app/conf", "v1\n"}
-        });
+        // clang-format off
+        spoolPatch("100001-01", {{"/opt/app/conf", "v1\n"}});
+        // clang-format on
         ASSERT_EQ(install("100001-01").status, 0);
         RunResult r = runProgram(root, "/usr/bin/strace",
                                  {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",

@@ -564,9 +564,9 @@ TEST_F(FixinstUnderAttack, LinksOnTheWayThatRootMustNotFollowAreRefused) {
         {3200, "a symbolic link that root does not own"                 },
         {0,    "a symbolic link in a directory that others can write to"},
     };
-    spoolPatch("100001-01", {
-                                {"/srv/gw/sub/file", "payload\n"}
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/srv/gw/sub/file", "payload\n"}});
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         removeTree("/srv/gw/sub");
@@ -591,9 +591,9 @@ TEST_F(FixinstUnderAttack, ALinkInAStickyDirectoryIsRefusedAsWell) {
     makeDir("/srv/sticky", 01777);
     ASSERT_EQ(symlink("/root/target", "/srv/sticky/sub"), 0);
     ASSERT_EQ(lchown("/srv/sticky/sub", mallory.uid, mallory.gid), 0);
-    spoolPatch("100001-01", {
-                                {"/srv/sticky/sub/file", "payload\n"}
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/srv/sticky/sub/file", "payload\n"}});
+    // clang-format on
     auto before = snapshot(system_, false);
     RunResult r = install("100001-01");
     EXPECT_EQ(r.status, 11);
@@ -605,9 +605,9 @@ TEST_F(FixinstUnderAttack, ALinkInAStickyDirectoryIsRefusedAsWell) {
 TEST_F(FixinstUnderAttack, ARootOwnedLinkInARootOnlyDirectoryIsFollowed) {
     // As /lib -> usr/lib on a merged-/usr system.
     ASSERT_EQ(symlink("app", "/opt/lib"), 0);
-    spoolPatch("100001-01", {
-                                {"/opt/lib/x/file", "payload\n"}
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/opt/lib/x/file", "payload\n"}});
+    // clang-format on
     RunResult r = install("100001-01");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(readFile("/opt/app/x/file"), "payload\n");
@@ -647,9 +647,9 @@ TEST_F(FixinstUnderAttack, ADirectorySwappedWhileFixinstRunsIsRefused) {
         for (const char *d : {"/srv/gw/sub", "/srv/gw/sub.old", "/srv/gw/new"})
             removeTree(d);
         makeDir("/srv/gw/sub", 0755);
-        spoolPatch("100001-01", {
-                                    {c.target, "payload\n", 04755}
-        });
+        // clang-format off
+        spoolPatch("100001-01", {{c.target, "payload\n", 04755}});
+        // clang-format on
         auto before = snapshot(system_, false);
         pid_t pid = attacker(mallory, c.attack);
         RunResult r = install("100001-01", {"MENDSUITE_TEST_HOOK=planned"});
@@ -666,9 +666,9 @@ TEST_F(FixinstUnderAttack, ADirectorySwappedWhileFixinstRunsIsRefused) {
 }
 
 TEST_F(FixinstUnderAttack, NoOtherUserCanHoldTheToolsLocks) {
-    spoolPatch("100001-01", {
-                                {"/opt/app/a", "a\n"}
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/opt/app/a", "a\n"}});
+    // clang-format on
     ASSERT_EQ(install("100001-01").status, 0);
     // The directories everyone reads, locked by mallory, hold up nothing.
     fflush(nullptr);
@@ -713,11 +713,9 @@ TEST_F(FixinstUnderAttack, FixinstMakesTheReconfigurationMarker) {
         removeTree("/reconfigure");
         if (c.before)
             writeFile("/reconfigure", "old\n", 0644, 5, 6);
-        spoolPatch("100001-01",
-                   {
-                       {"/opt/app/a", "a\n"}
-        },
-                   c.props);
+        // clang-format off
+        spoolPatch("100001-01", {{"/opt/app/a", "a\n"}}, c.props);
+        // clang-format on
         RunResult r = install("100001-01");
         EXPECT_EQ(r.status, 0) << r.out;
         struct stat st;
@@ -744,11 +742,9 @@ TEST_F(FixinstUnderAttack, UndoingAnInstallRemovesTheMarkerItMade) {
         removeTree("/reconfigure");
         if (before)
             writeFile("/reconfigure", "", 0);
-        spoolPatch("100001-01",
-                   {
-                       {"/opt/app/a", "a\n"}
-        },
-                   "reconfigafter");
+        // clang-format off
+        spoolPatch("100001-01", {{"/opt/app/a", "a\n"}}, "reconfigafter");
+        // clang-format on
         auto start = snapshot({"/opt", "/var/lib/mendsuite"}, false);
         // Killed just before its commit point.
         pid_t pid = startStopped({"fixinst", "/spool/100001-01"}, "marked");
@@ -764,14 +760,14 @@ TEST_F(FixinstUnderAttack, UndoingAnInstallRemovesTheMarkerItMade) {
 }
 
 TEST_F(FixinstUnderAttack, TheCommitMarkerLeftByACrashIsRemoved) {
-    spoolPatch("100001-01", {
-                                {"/opt/app/a", "a\n"}
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/opt/app/a", "a\n"}});
+    // clang-format on
     ASSERT_EQ(install("100001-01").status, 0);
     writeFile("/var/lib/mendsuite/installed/100001-01/committing", "");
-    spoolPatch("100002-01", {
-                                {"/opt/app/b", "b\n"}
-    });
+    // clang-format off
+    spoolPatch("100002-01", {{"/opt/app/b", "b\n"}});
+    // clang-format on
     RunResult r = install("100002-01");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -784,10 +780,9 @@ TEST_F(FixinstUnderAttack, AFullFileSystemChangesNothing) {
     ASSERT_EQ(mount("tmpfs", "/opt/small", "tmpfs", 0, "size=64k"), 0);
     writeFile("/opt/small/conf", "v0\n");
     std::string big(256 * 1024, 'x');
-    spoolPatch("100001-01", {
-                                {"/opt/app/a",      "a\n"},
-                                {"/opt/small/conf", big  }
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/opt/app/a", "a\n"}, {"/opt/small/conf", big}});
+    // clang-format on
     auto before = snapshot(system_, false);
     RunResult r = install("100001-01");
     EXPECT_EQ(r.status, 9);
@@ -796,9 +791,9 @@ TEST_F(FixinstUnderAttack, AFullFileSystemChangesNothing) {
     EXPECT_EQ(snapshot(system_, false), before);
 
     // Installed while there was room; removed once the file system is full.
-    spoolPatch("100001-01", {
-                                {"/opt/small/conf", "v1\n"}
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/opt/small/conf", "v1\n"}});
+    // clang-format on
     ASSERT_EQ(install("100001-01").status, 0);
     int fd = open("/opt/small/fill", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     while (write(fd, big.data(), big.size()) > 0 || write(fd, "x", 1) > 0) {
@@ -818,9 +813,9 @@ TEST_F(FixinstUnderAttack, AFullFileSystemChangesNothing) {
 }
 
 TEST_F(FixinstUnderAttack, WhatCannotBeReadIsNotTakenForAbsent) {
-    spoolPatch("100001-01", {
-                                {"/opt/app/a", "a\n"}
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/opt/app/a", "a\n"}});
+    // clang-format on
     // A pkginfo that cannot be opened (a loop of links) is no missing one.
     makeDir("/spool/100001-01/PKGloop");
     ASSERT_EQ(symlink("pkginfo", "/spool/100001-01/PKGloop/pkginfo"), 0);
@@ -844,9 +839,9 @@ TEST_F(FixinstUnderAttack, WhatCannotBeReadIsNotTakenForAbsent) {
 TEST_F(FixinstUnderAttack, AFailedDirectoryReadStopsTheTool) {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is not installed";
-    spoolPatch("100001-01", {
-                                {"/opt/app/a", "a\n"}
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/opt/app/a", "a\n"}});
+    // clang-format on
     makeDir("/var/spool/patch-source");
     struct Case {
         std::vector<std::string> argv;
