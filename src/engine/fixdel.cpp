@@ -121,7 +121,6 @@ int run(const std::string &id) {
 
     printf("Backing out patch %s...\n", id.c_str());
     fflush(stdout);
-    std::vector<std::string> staged;
     auto dropStaged = [&]() {
         guard.keepToSeen();
         try {
