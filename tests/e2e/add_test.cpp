@@ -43,11 +43,7 @@ class Add : public AdminTest {
     void patchJar(const std::string &name, const std::string &id, const std::string &more = "") {
         std::string stage = "/tmp/stage/" + name;
         writeFile(stage + "/" + name + "/SUNWtest/pkginfo", pkginfo(id, more), 0600);
-        RunOptions o;
-        o.cwd = stage;
-        RunResult r =
-            runProgram(root, "/usr/bin/zip", {"zip", "-qr", spool + "/" + name + ".jar", name}, o);
-        ASSERT_EQ(r.status, 0) << r.err;
+        zipDirectory(stage, name, spool + "/" + name + ".jar");
     }
 
     /// The work path the install tool got, with the temporary directory's

@@ -2,6 +2,7 @@
 // patch-list file, the spool from -d or from the configuration, and patches
 // read (and unpacked) with the invoking user's rights.
 
+#include "patchtext.h"
 #include "privateroot.h"
 
 #include <filesystem>
@@ -20,26 +21,16 @@ class Order : public PrivateRootTest {
         makeDir(spool);
     }
 
-    static std::string info(const std::string &id, const std::string &requires_ = "",
-                            const std::string &obsoletes = "") {
-        std::string text = "PKG=SUNWtest\nZOLT_PATCHID=" + id + "\n";
-        if (!requires_.empty())
-            text += "ZOLT_REQUIRES=" + requires_ + "\n";
-        if (!obsoletes.empty())
-            text += "ZOLT_OBSOLETES=" + obsoletes + "\n";
-        return text;
-    }
     /// A patch directory DIR/NAME with one package.
     static void patchDir(const std::string &name, const std::string &text, mode_t mode = 0644,
                          const std::string &dir = spool) {
         writeFile(dir + "/" + name + "/pkg/pkginfo", text, mode);
     }
     /// A zip-packaged patch SPOOL/NAME.jar with one package.
-    static void patchJar(const std::string &name, const std::string &text, mode_t mode = 0644) {
+    void patchJar(const std::string &name, const std::string &text, mode_t mode = 0644) {
         std::string stage = "/tmp/stage-" + name;
         writeFile(stage + "/" + name + "/pkg/pkginfo", text);
-        std::string cmd = "cd " + stage + " && zip -q -r " + spool + "/" + name + ".jar " + name;
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        zipDirectory(stage, name, spool + "/" + name + ".jar");
         removeTree(stage);
         ASSERT_EQ(chmod((spool + "/" + name + ".jar").c_str(), mode), 0);
     }
@@ -47,11 +38,11 @@ class Order : public PrivateRootTest {
 
 TEST_F(Order, ReverseOfNamingRequiredFirst) {
     TestUser u = adminUser();
-    patchDir("123456-01", info("123456-01"));
-    patchDir("123457-01", info("123457-01"));
-    patchJar("123458-01", info("123458-01", "123456-01"));
-    patchDir("123459-01", info("123459-01"));
-    patchDir("123459-02", info("123459-02"));
+    patchDir("123456-01", pkginfo("123456-01"));
+    patchDir("123457-01", pkginfo("123457-01"));
+    patchJar("123458-01", pkginfo("123458-01", "123456-01"));
+    patchDir("123459-01", pkginfo("123459-01"));
+    patchDir("123459-02", pkginfo("123459-02"));
     writeFile("/tmp/list", "123457-01 from the list\n  123458-01\n", 0644);
     RunResult r = run(u, {"order", "-L", "-i", "123456-01", "-i", "123459-02", "-x",
                           "idlist=/tmp/list", "-i", "123459-01"});
@@ -63,8 +54,8 @@ TEST_F(Order, ReverseOfNamingRequiredFirst) {
 
 TEST_F(Order, PrintsTheIdsFromTheMetadata) {
     TestUser u = adminUser();
-    patchDir("123456-01", info("123456-1"));
-    patchDir("123457-01", info("123457-01", "", "123456-01"));
+    patchDir("123456-01", pkginfo("123456-1"));
+    patchDir("123457-01", pkginfo("123457-01", "", "123456-01"));
     RunResult r = run(u, {"order", "-L", "-i", "123456-01"});
     EXPECT_EQ(r.out, "123456-1\n");
     r = run(u, {"order", "-L", "-i", "123456-01", "-i", "123457-01"});
@@ -106,8 +97,8 @@ TEST_F(Order, RelativeDirectoryFromTheConfigurationRefused) {
 
 TEST_F(Order, SpoolFromTheConfigurationOrFromTheLastD) {
     TestUser u = adminUser();
-    patchDir("123456-01", info("123456-01"));
-    patchDir("123456-01", info("123456-02"), 0644, "/srv/other");
+    patchDir("123456-01", pkginfo("123456-01"));
+    patchDir("123456-01", pkginfo("123456-02"), 0644, "/srv/other");
     RunResult r = run(u, {"order", "-L", "-i", "123456-01"});
     EXPECT_EQ(r.out, "123456-01\n");
     EXPECT_EQ(r.status, 0);
@@ -124,8 +115,8 @@ TEST_F(Order, ReadOnlyUserPassesOverSecretConf) {
     TestUser writer = adminUser(true, true);
     TestUser nobody = adminUser(false, true);
     writeFile("/etc/patch/secret.conf", "fixwise.download.directory=/srv/other\n", 0600);
-    patchDir("123456-01", info("123456-01"));
-    patchDir("123456-01", info("123456-02"), 0644, "/srv/other");
+    patchDir("123456-01", pkginfo("123456-01"));
+    patchDir("123456-01", pkginfo("123456-02"), 0644, "/srv/other");
     RunResult r = run(reader, {"order", "-L", "-i", "123456-01"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "123456-01\n");
@@ -139,7 +130,7 @@ TEST_F(Order, ReadOnlyUserPassesOverSecretConf) {
 
 TEST_F(Order, MissingPatchPrintsNoId) {
     TestUser u = adminUser();
-    patchDir("123456-01", info("123456-01"));
+    patchDir("123456-01", pkginfo("123456-01"));
     RunResult r = run(u, {"order", "-L", "-i", "999999-01", "-i", "123456-01"});
     EXPECT_EQ(r.status, 126);
     EXPECT_EQ(r.out, "");
@@ -148,15 +139,15 @@ TEST_F(Order, MissingPatchPrintsNoId) {
 
 TEST_F(Order, PatchesReadWithTheUsersRights) {
     TestUser u = adminUser();
-    patchDir("123456-01", info("123456-01"));
-    patchDir("123457-01", info("123457-01"), 0600); // the superuser's alone
+    patchDir("123456-01", pkginfo("123456-01"));
+    patchDir("123457-01", pkginfo("123457-01"), 0600); // the superuser's alone
     RunResult r = run(u, {"order", "-L", "-i", "123456-01", "-i", "123457-01"});
     EXPECT_EQ(r.err, spool + "/123457-01: does not look like a software patch, ignored\n");
     EXPECT_EQ(r.out, "123456-01\n");
     EXPECT_EQ(r.status, 0);
 
     // A directory the user may not list.
-    patchDir("123458-01", info("123458-01"));
+    patchDir("123458-01", pkginfo("123458-01"));
     ASSERT_EQ(chmod((spool + "/123458-01").c_str(), 0700), 0);
     r = run(u, {"order", "-L", "-i", "123456-01", "-i", "123458-01"});
     EXPECT_EQ(r.err, spool + "/123458-01: not a directory\n");
@@ -168,8 +159,8 @@ TEST_F(Order, ArchivesUnpackedAsTheUser) {
     TestUser u = adminUser();
     wrapWithStandin("/usr/bin/unzip");
     wrapWithStandin("/usr/bin/rm");
-    patchJar("123456-01", info("123456-01"));
-    patchJar("123457-01", info("123457-01"), 0600);
+    patchJar("123456-01", pkginfo("123456-01"));
+    patchJar("123457-01", pkginfo("123457-01"), 0600);
     RunResult r = run(u, {"order", "-L", "-i", "123456-01"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "123456-01\n");

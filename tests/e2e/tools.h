@@ -96,10 +96,9 @@ class ToolTest : public PrivateRootTest {
         }
     }
 
-    static void makeJar(const std::string &where, const TestPatch &p) {
+    void makeJar(const std::string &where, const TestPatch &p) {
         makePatch("/tmp/jar", p);
-        std::string cmd = "cd /tmp/jar && zip -qr " + where + "/" + p.id + ".jar " + p.id;
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        zipDirectory("/tmp/jar", p.id, where + "/" + p.id + ".jar");
         removeTree("/tmp/jar");
     }
 

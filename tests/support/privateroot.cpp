@@ -211,6 +211,14 @@ void PrivateRootTest::removeTree(const std::string &path) {
     fs::remove_all(path);
 }
 
+void PrivateRootTest::zipDirectory(const std::string &stage, const std::string &top,
+                                   const std::string &archive) {
+    RunOptions o;
+    o.cwd = stage;
+    RunResult r = runProgram(root, "/usr/bin/zip", {"zip", "-qr", archive, top}, o);
+    EXPECT_EQ(r.status, 0) << "zip " << archive << ": " << r.err;
+}
+
 std::vector<std::string> PrivateRootTest::tempDirsLeft() {
     std::vector<std::string> left;
     for (const auto &e : fs::directory_iterator("/var/tmp"))

@@ -71,6 +71,9 @@ class PrivateRootTest : public ::testing::Test {
     static bool exists(const std::string &path);
     static void makeDir(const std::string &path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
     static void removeTree(const std::string &path);
+    /// Zips the directory `top` below `stage` into `archive`, as the
+    /// superuser; the archive's names start with `top`.
+    void zipDirectory(const std::string &stage, const std::string &top, const std::string &archive);
     /// The ordering's temporary directories (/var/tmp/patchsort.*) left.
     static std::vector<std::string> tempDirsLeft();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "patchsort.h"
+#include "patchtext.h"
 
 /// One package of a patch: its directory name and its pkginfo text.
 using Package = std::pair<std::string, std::string>;
@@ -102,15 +103,4 @@ inline std::vector<std::string> sorted(const std::vector<std::string> &paths) {
         },
         &order);
     return order;
-}
-
-/// A pkginfo text with the given ID, requirements and obsoletions.
-inline std::string pkginfo(const std::string &id, const std::string &requires_ = "",
-                           const std::string &obsoletes = "") {
-    std::string text = "PKG=SUNWtest\nZOLT_PATCHID=" + id + "\n";
-    if (!requires_.empty())
-        text += "ZOLT_REQUIRES=" + requires_ + "\n";
-    if (!obsoletes.empty())
-        text += "ZOLT_OBSOLETES=" + obsoletes + "\n";
-    return text;
 }
