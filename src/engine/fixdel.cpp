@@ -113,9 +113,8 @@ int run(const std::string &id) {
     for (const auto &f : rec.files)
         if (const DbUnfinished *u = db.touching(f.path); u != nullptr && f.kind != 'D')
             fail(FD_DATABASE,
-                 strprintf(_("%s: the removal of patch %s is incomplete; \"fixdel %s\" completes "
-                             "it once that is put right"),
-                           f.path.c_str(), u->rec.info.id.c_str(), u->rec.info.id.c_str()));
+                 strprintf(_("%s: %s; \"fixdel %s\" completes it once that is put right"),
+                           f.path.c_str(), dbUnfinishedWhat(*u).c_str(), u->rec.info.id.c_str()));
     PathGuard guard;
     checkPaths(rec, guard);
 

@@ -133,26 +133,15 @@ std::vector<PayloadEntry> readPayload(const std::string &patchDir, const PatchIn
 // operations on its own files.
 void checkUnfinished(const PatchInfo &p, const std::vector<PayloadEntry> &payload,
                      const DbState &db) {
-    auto busy = [](const DbUnfinished &u) {
-        const char *id = u.rec.info.id.c_str();
-        switch (u.kind) {
-        case DbUnfinished::removal:
-            return strprintf(_("the removal of patch %s is incomplete"), id);
-        case DbUnfinished::install:
-            return strprintf(_("an earlier installation of patch %s is not undone"), id);
-        default:
-            return strprintf(_("what is left of an earlier record of patch %s is still there"), id);
-        }
-    };
     if (const DbUnfinished *u = db.of(p.id))
         fail(FI_DATABASE, strprintf(_("%s; \"fixdel %s\" completes it once that is put right"),
-                                    busy(*u).c_str(), p.id.c_str()));
+                                    dbUnfinishedWhat(*u).c_str(), p.id.c_str()));
     for (const auto &e : payload)
         if (const DbUnfinished *u = db.touching(e.target))
             fail(FI_DATABASE,
                  strprintf(_("%s: %s; \"fixdel %s\" completes it once that is put "
                              "right"),
-                           e.target.c_str(), busy(*u).c_str(), u->rec.info.id.c_str()));
+                           e.target.c_str(), dbUnfinishedWhat(*u).c_str(), u->rec.info.id.c_str()));
 }
 
 void checkInstalled(const PatchInfo &p, const std::vector<DbRecord> &installed) {

@@ -32,6 +32,18 @@ const DbUnfinished *DbState::touching(const std::string &path) const {
     return nullptr;
 }
 
+std::string dbUnfinishedWhat(const DbUnfinished &u) {
+    const char *id = u.rec.info.id.c_str();
+    switch (u.kind) {
+    case DbUnfinished::removal:
+        return strprintf(_("the removal of patch %s is incomplete"), id);
+    case DbUnfinished::install:
+        return strprintf(_("an earlier installation of patch %s is not undone"), id);
+    default:
+        return strprintf(_("what is left of an earlier record of patch %s is still there"), id);
+    }
+}
+
 const DbUnfinished *DbState::of(const std::string &id) const {
     for (const auto &u : unfinished)
         if (u.rec.info.id == id)

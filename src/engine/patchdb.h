@@ -60,6 +60,9 @@ struct DbUnfinished {
     std::string why;
 };
 
+/// What holds up an operation on the files of `u`, as a clause of a message.
+std::string dbUnfinishedWhat(const DbUnfinished &u);
+
 /// The installed patches, and what is unfinished.
 struct DbState {
     std::vector<DbRecord> installed;
