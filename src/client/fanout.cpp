@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -41,11 +42,21 @@ enum class Outcome {
     Interrupted,
 };
 
+// A target's grouped output: records of the stream's digit, the line and a
+// newline, in memory and, once the fleet's records outgrow GROUPED_MEMORY, in
+// a file of the private directory (0600) before what is in memory.
+struct Kept {
+    std::string memory;
+    bool spilled = false;
+    uint64_t hash = 1469598103934665603ull; // FNV-1a of all records
+    uint64_t size = 0;
+};
+
 struct Result {
     Outcome outcome = Outcome::NotStarted;
     int status = 0;
     std::string reason; // ssh's reason, or the host a host key belongs to
-    std::vector<std::pair<int, std::string>> kept; // grouped output: (stream, line)
+    Kept kept;          // grouped output
 };
 
 struct Run {
@@ -133,6 +144,7 @@ class Fleet {
     int stopSignal_ = 0;
     bool outputBroken_ = false;
     bool waveFailed_ = false; // the first wave failed: the rest never start
+    size_t keptInMemory_ = 0;
 
     bool start(size_t index);
     void reap();
@@ -146,12 +158,34 @@ class Fleet {
     void finish(Run &r);
     void classify(Run &r, Result &res);
     std::string describe(size_t index) const;
+    void keep(size_t index, int stream, const char *data, size_t len);
+    std::string keptPath(size_t index) const {
+        return settings_.workDir + "/" + std::to_string(index) + ".kept";
+    }
+    bool readKept(size_t index, size_t &fileOffset, size_t &memoryOffset, std::string &chunk) const;
+    bool sameKept(size_t a, size_t b) const;
     void printGrouped();
     int summary();
-    void out(int fd, const std::string &text) {
-        if (!outputBroken_ && !writeAll(fd, text.data(), text.size()))
+    // Output is gathered per stream and written before the loop waits again
+    // (or when 64 KiB are gathered, or the stream changes): whole lines, as
+    // they arrive, in few writes.
+    std::string pending_;
+    int pendingFd_ = -1;
+    void flush() {
+        if (!pending_.empty() && !outputBroken_ &&
+            !writeAll(pendingFd_, pending_.data(), pending_.size()))
             outputBroken_ = true;
+        pending_.clear();
     }
+    void out(int fd, const char *data, size_t len) {
+        if (fd != pendingFd_)
+            flush();
+        pendingFd_ = fd;
+        pending_.append(data, len);
+        if (pending_.size() >= LINE_PIECE)
+            flush();
+    }
+    void out(int fd, const std::string &text) { out(fd, text.data(), text.size()); }
     const std::string &name(size_t index) const { return req_.targets[index].name; }
     int handshakeLimit() const {
         return (req_.haveJump ? 2 : 1) * (2 * settings_.connectTimeout + 10);
@@ -267,18 +301,20 @@ void Fleet::interrupt(int signo) {
 
 void Fleet::line(Run &r, int stream, const char *data, size_t len) {
     if (settings_.grouped) {
-        results_[r.index].kept.emplace_back(stream, std::string(data, len));
+        keep(r.index, stream, data, len);
         return;
     }
-    std::string text = name(r.index) + ": ";
-    text.append(data, len);
-    text += '\n';
-    out(stream == 0 ? 1 : 2, text);
+    int fd = stream == 0 ? 1 : 2;
+    const std::string &n = name(r.index);
+    out(fd, n.data(), n.size());
+    out(fd, ": ", 2);
+    out(fd, data, len);
+    out(fd, "\n", 1);
 }
 
 void Fleet::emit(Run &r, int stream, const char *data, size_t len) {
     if (!several_) {
-        out(stream == 0 ? 1 : 2, std::string(data, len));
+        out(stream == 0 ? 1 : 2, data, len);
         return;
     }
     std::string &partial = r.partial[stream];
@@ -463,34 +499,141 @@ std::string Fleet::describe(size_t index) const {
     return "";
 }
 
+void Fleet::keep(size_t index, int stream, const char *data, size_t len) {
+    Kept &k = results_[index].kept;
+    size_t before = k.memory.size();
+    k.memory += stream == 0 ? '1' : '2';
+    k.memory.append(data, len);
+    k.memory += '\n';
+    for (size_t i = before; i < k.memory.size(); ++i) {
+        k.hash ^= static_cast<unsigned char>(k.memory[i]);
+        k.hash *= 1099511628211ull;
+    }
+    k.size += k.memory.size() - before;
+    keptInMemory_ += k.memory.size() - before;
+    if (keptInMemory_ <= GROUPED_MEMORY)
+        return;
+    // Over the bound: everything held goes to the files, one open at a time.
+    for (size_t i = 0; i < results_.size(); ++i) {
+        Kept &each = results_[i].kept;
+        if (each.memory.empty())
+            continue;
+        int fd =
+            open(keptPath(i).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 || !writeAll(fd, each.memory.data(), each.memory.size()))
+            fatal_perror(EXIT_LOCAL, keptPath(i).c_str());
+        close(fd);
+        each.spilled = true;
+        each.memory.clear();
+        each.memory.shrink_to_fit();
+    }
+    keptInMemory_ = 0;
+}
+
+// The next piece of a target's kept records: the file's, then memory's.
+bool Fleet::readKept(size_t index, size_t &fileOffset, size_t &memoryOffset,
+                     std::string &chunk) const {
+    const Kept &k = results_[index].kept;
+    chunk.clear();
+    if (k.spilled && fileOffset != static_cast<size_t>(-1)) {
+        int fd = open(keptPath(index).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            fatal_perror(EXIT_LOCAL, keptPath(index).c_str());
+        chunk.resize(LINE_PIECE);
+        ssize_t n = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(fileOffset));
+        close(fd);
+        if (n < 0)
+            fatal_perror(EXIT_LOCAL, keptPath(index).c_str());
+        if (n > 0) {
+            chunk.resize(static_cast<size_t>(n));
+            fileOffset += static_cast<size_t>(n);
+            return true;
+        }
+        chunk.clear();
+        fileOffset = static_cast<size_t>(-1);
+    }
+    if (memoryOffset >= k.memory.size())
+        return false;
+    chunk.assign(k.memory, memoryOffset, LINE_PIECE);
+    memoryOffset += chunk.size();
+    return true;
+}
+
+bool Fleet::sameKept(size_t a, size_t b) const {
+    size_t offA = 0, offB = 0;
+    size_t doneA = 0, doneB = 0;
+    std::string chunkA, chunkB;
+    size_t posA = 0, posB = 0;
+    while (true) {
+        // A reader that has nothing more leaves its chunk empty.
+        if (posA == chunkA.size()) {
+            readKept(a, offA, doneA, chunkA);
+            posA = 0;
+        }
+        if (posB == chunkB.size()) {
+            readKept(b, offB, doneB, chunkB);
+            posB = 0;
+        }
+        bool endA = posA == chunkA.size(), endB = posB == chunkB.size();
+        if (endA || endB)
+            return endA && endB;
+        size_t n = std::min(chunkA.size() - posA, chunkB.size() - posB);
+        if (memcmp(chunkA.data() + posA, chunkB.data() + posB, n) != 0)
+            return false;
+        posA += n;
+        posB += n;
+    }
+}
+
 void Fleet::printGrouped() {
-    // Targets with the same result and the same lines print once, in the
-    // order of their first member.
-    std::map<std::string, size_t> groupOf;
+    // Targets with the same result and the same records print once, in the
+    // order of their first member; the hash finds the candidates, a
+    // comparison of the records decides.
+    std::map<std::string, std::vector<size_t>> candidates; // key -> groups
     std::vector<std::vector<size_t>> groups;
     for (size_t i = 0; i < results_.size(); ++i) {
         const Result &res = results_[i];
         std::string key = std::to_string(static_cast<int>(res.outcome)) + " " +
-                          std::to_string(res.status) + " " + res.reason + "\n";
-        for (const auto &[stream, text] : res.kept)
-            key += std::to_string(stream) + std::to_string(text.size()) + ":" + text;
-        auto [it, fresh] = groupOf.emplace(key, groups.size());
-        if (fresh)
+                          std::to_string(res.status) + " " + std::to_string(res.kept.hash) + " " +
+                          std::to_string(res.kept.size) + " " + res.reason;
+        std::vector<size_t> &same = candidates[key];
+        size_t group = groups.size();
+        for (size_t g : same)
+            if (sameKept(groups[g][0], i)) {
+                group = g;
+                break;
+            }
+        if (group == groups.size()) {
             groups.emplace_back();
-        groups[it->second].push_back(i);
+            same.push_back(group);
+        }
+        groups[group].push_back(i);
     }
     for (const auto &members : groups) {
-        const Result &res = results_[members[0]];
-        if (res.kept.empty())
+        size_t first = members[0];
+        if (results_[first].kept.size == 0)
             continue;
         std::string names;
         for (size_t i : members)
             names += (names.empty() ? "" : ",") + name(i);
         out(1, "---------------\n" + names + " (" + std::to_string(members.size()) +
                    ")\n---------------\n");
-        for (const auto &[stream, text] : res.kept)
-            out(stream == 0 ? 1 : 2, text + "\n");
+        size_t offset = 0;
+        size_t done = 0;
+        std::string chunk, carry;
+        while (readKept(first, offset, done, chunk)) {
+            carry += chunk;
+            size_t start = 0, nl;
+            while ((nl = carry.find('\n', start)) != std::string::npos) {
+                out(carry[start] == '1' ? 1 : 2, carry.data() + start + 1, nl - start);
+                start = nl + 1;
+            }
+            carry.erase(0, start);
+        }
     }
+    for (size_t i = 0; i < results_.size(); ++i)
+        if (results_[i].kept.spilled)
+            unlink(keptPath(i).c_str());
 }
 
 int Fleet::summary() {
@@ -525,6 +668,7 @@ int Fleet::summary() {
             counts += format(_(", %d not started"), notStarted);
         out(2, counts + "\n");
     }
+    flush();
     if (stopSignal_ != 0)
         return 128 + stopSignal_;
     if (!several_) {
@@ -607,6 +751,7 @@ int Fleet::run() {
             else if (!r->established)
                 wake = std::min(wake, r->started + std::chrono::seconds(handshakeLimit()));
         }
+        flush();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
         int ready = poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(ms, 0)));
         if (ready < 0 && errno != EINTR)

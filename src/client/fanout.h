@@ -27,6 +27,9 @@
 namespace cim {
 
 inline constexpr size_t LINE_PIECE = 64 * 1024;
+/// Grouped output holds at most this much of all targets' lines in memory;
+/// beyond it they go to files in the private directory (mode 0600).
+inline constexpr size_t GROUPED_MEMORY = 16 * 1024 * 1024;
 
 struct FleetSettings {
     int window = 32;

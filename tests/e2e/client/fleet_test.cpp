@@ -292,6 +292,44 @@ TEST_F(Client, DescriptorsBoundedByTheWindow) {
     EXPECT_GT(most, 3u);
 }
 
+// Grouped output of 2 x 40 MiB: beyond its memory bound it goes to files
+// that only the user can read, removed at the end; identical results are
+// still printed once.
+TEST_F(Client, GroupedOutputBeyondItsMemoryBound) {
+    FleetHost &one = addHost("one");
+    FleetHost &two = addHost("two");
+    FleetHost &three = addHost("three");
+    const std::string yes = "yes 0123456789abcdef | head -c 41943040";
+    standin(one, yes + "\n");
+    standin(two, yes + "\n");
+    standin(three, yes + "; echo; echo different\n");
+    clientConf("mendctl.remote.output=grouped\n");
+    startHosts();
+    RunResult r = mendctl({"get", "-n", "one", "-n", "two", "-n", "three"});
+    EXPECT_EQ(r.status, 0);
+    std::string content;
+    while (content.size() + 17 <= 41943040)
+        content += "0123456789abcdef\n";
+    content += std::string("0123456789abcdef").substr(0, 41943040 - content.size()) + "\n";
+    const std::string want = "---------------\none,two (2)\n---------------\n" + content +
+                             "---------------\nthree (1)\n---------------\n" + content +
+                             "different\n";
+    size_t differ = 0;
+    while (differ < want.size() && differ < r.out.size() && want[differ] == r.out[differ])
+        ++differ;
+    EXPECT_EQ(differ, want.size()) << r.out.size() << " bytes, from offset " << differ << ": "
+                                   << r.out.substr(differ > 60 ? differ - 60 : 0, 160);
+    EXPECT_EQ(r.out.size(), want.size());
+    EXPECT_EQ(r.err, "3 succeeded, " + counts0);
+    printf("client's peak resident size: %ld KiB\n", lastMaxRssKb);
+#ifndef MENDCTL_SANITIZE
+    EXPECT_LT(lastMaxRssKb, 64 * 1024);
+#endif
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(inHost(*client, "/tmp"), ec))
+        EXPECT_NE(e.path().filename().string().rfind("mendctl-cim.", 0), 0u) << e.path();
+}
+
 // One target: exactly what the remote mendctl printed, on the same streams,
 // with its status; -H alone names the target, also at another port and by
 // an IPv6 address.
