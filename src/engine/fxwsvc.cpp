@@ -72,12 +72,13 @@ std::string parameter(const EngineConf &conf, const char *key) {
 
 // Reads the pkginfo files of a zip-packaged patch, unpacked into a private
 // temporary directory as the ordering does.
-std::string readJar(const std::string &jar, const std::string &id, PatchInfo &info) {
+std::string readJar(const std::string &jar, const std::string &id, PatchInfo &info, int *err) {
     char *tmp = mktmpdir();
     int status =
         runl(paths::unzip, "unzip", "-q", "-o", jar.c_str(), "*/*/pkginfo", "-d", tmp, nullptr);
+    *err = 0;
     std::string error = status == 0 || status == 11
-                            ? patchReadDir(std::string(tmp) + "/" + id, info)
+                            ? patchReadDir(std::string(tmp) + "/" + id, info, err)
                             : jar + ": " + _("unzip failed");
     rmrf(tmp);
     free(tmp);
@@ -117,7 +118,7 @@ std::vector<SourcePatch> readSource(const std::string &source) {
             int err = 0;
             error = patchReadDir(p.path, p.info, &err);
             // A patch that cannot be read is not a malformed one.
-            if (err != 0)
+            if (err != 0 && !fsAbsent(err))
                 sourceUnreadable(escapeControls(error.c_str()));
         } else if (S_ISREG(st.st_mode) && name.size() > 4 &&
                    name.compare(name.size() - 4, 4, ".jar") == 0) {
@@ -126,7 +127,10 @@ std::vector<SourcePatch> readSource(const std::string &source) {
             if (std::binary_search(names.begin(), names.end(), id))
                 continue;
             p.jar = true;
-            error = readJar(p.path, id, p.info);
+            int err = 0;
+            error = readJar(p.path, id, p.info, &err);
+            if (err != 0 && !fsAbsent(err))
+                sourceUnreadable(escapeControls(error.c_str()));
         } else {
             continue;
         }
