@@ -211,6 +211,7 @@ void dbMoveRecord(const std::string &from, const std::string &to) {
             fsSyncDir(d);
     fsRenameAt(fsGuard().entry(part), b);
     fsSyncDirFd(b.dir.get(), fsDirName(to));
+    testHook("moved");
     fsRemoveTree(from);
     fsSyncDir(fsDirName(from));
 }

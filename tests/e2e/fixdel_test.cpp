@@ -398,6 +398,38 @@ TEST_F(FixdelUnderAttack, ARecordInALowerLayerIsRemoved) {
     umount2("/srv/layers", MNT_DETACH);
 }
 
+// Killed between the copy taking the record's new name and the removal of
+// the old one: the next run takes the old one for the move's leftover.
+TEST_F(FixdelUnderAttack, AMoveAcrossLayersStoppedHalfWayIsCompleted) {
+    writeFile("/opt/app/conf", "v0\n");
+    spoolPatch("100001-01", {
+                                {"/opt/app/conf", "v1\n"}
+    });
+    ASSERT_EQ(install("100001-01").status, 0);
+    makeDir("/srv/layers");
+    ASSERT_EQ(mount("tmpfs", "/srv/layers", "tmpfs", 0, nullptr), 0);
+    fs::copy("/var/lib/mendsuite/installed", "/srv/layers/lower", fs::copy_options::recursive);
+    makeDir("/srv/layers/upper");
+    makeDir("/srv/layers/work");
+    ASSERT_EQ(mount("overlay", "/var/lib/mendsuite/installed", "overlay", 0,
+                    "lowerdir=/srv/layers/lower,upperdir=/srv/layers/upper,"
+                    "workdir=/srv/layers/work,redirect_dir=off"),
+              0)
+        << strerror(errno);
+    pid_t pid = startStopped({"fixdel", "100001-01"}, "moved");
+    EXPECT_TRUE(exists("/var/lib/mendsuite/installed/.100001-01.del/info"));
+    EXPECT_TRUE(exists("/var/lib/mendsuite/installed/100001-01/info"));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(finish(pid), 128 + SIGKILL);
+    RunResult r = tool("fixdel", {"100001-01"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "fixdel: the interrupted removal of patch 100001-01 was completed\n");
+    EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
+    EXPECT_EQ(fs::directory_iterator("/var/lib/mendsuite/installed"), fs::directory_iterator());
+    umount2("/var/lib/mendsuite/installed", MNT_DETACH);
+    umount2("/srv/layers", MNT_DETACH);
+}
+
 // What a failed flush to disk says, at each point of a removal: the reports
 // say what state the system is in.
 TEST_F(FixdelUnderAttack, EachReportOfAFailedSyncSaysWhatHolds) {
