@@ -39,13 +39,6 @@ void check(bool ok, const std::string &what) {
     }
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void put(const std::string &path, const std::string &content, mode_t mode, uid_t uid, gid_t gid) {
     fs::create_directories(fs::path(path).parent_path());
     unlink(path.c_str());
@@ -98,7 +91,7 @@ bool listening(pid_t pid, int port) {
     char want[16];
     snprintf(want, sizeof want, ":%04X ", port);
     for (const char *table : {"tcp", "tcp6"}) {
-        std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/net/" + table));
+        std::istringstream in(readWholeFile("/proc/" + std::to_string(pid) + "/net/" + table));
         bool found = false;
         for (std::string line; std::getline(in, line);) {
             std::istringstream f(line);
@@ -249,8 +242,9 @@ void FleetTest::writeSuite() {
     copy(FXWSETUP_BINARY, s + "/usr/sbin/fxwsetup", 0755);
     copy(CLIENT_BINARY, s + "/usr/sadm/lib/mendsuite/mendctl.cim", 0755);
     copy(STANDIN_BINARY, s + "/usr/lib/fleet/standin", 0755);
-    suiteFile("/usr/lib/patch/Config.properties", slurp(SOURCE_DIR "/data/Config.properties"));
-    suiteFile("/etc/patch/patch.conf", slurp(SOURCE_DIR "/data/patch.conf"));
+    suiteFile("/usr/lib/patch/Config.properties",
+              readWholeFile(SOURCE_DIR "/data/Config.properties"));
+    suiteFile("/etc/patch/patch.conf", readWholeFile(SOURCE_DIR "/data/patch.conf"));
     suiteFile("/etc/patch/authorizations", "orvane.admin.mendsuite.read: alice, bob, patcher\n"
                                            "orvane.admin.mendsuite.write: alice, bob, patcher\n");
     for (const char *d : {"/var/spool/patch", "/var/spool/patch-source", "/var/lib/mendsuite",
@@ -260,8 +254,8 @@ void FleetTest::writeSuite() {
     dir(s + "/tmp", 01777);
     dir(s + "/tmp/standin", 01777);
 
-    std::string passwd = slurp("/etc/passwd"), group = slurp("/etc/group"),
-                shadow = slurp("/etc/shadow");
+    std::string passwd = readWholeFile("/etc/passwd"), group = readWholeFile("/etc/group"),
+                shadow = readWholeFile("/etc/shadow");
     const std::pair<TestUser, const char *> users[] = {
         {alice,   alicePassword},
         {bob,     bobPassword  },
@@ -308,7 +302,7 @@ void FleetTest::writeSuite() {
     for (const TestUser &u : {alice, bob}) {
         std::string ssh = s + "/home/" + u.name + "/.ssh";
         dir(ssh, 0700, u.uid, u.gid);
-        put(ssh + "/authorized_keys", slurp(key + ".pub"), 0600, u.uid, u.gid);
+        put(ssh + "/authorized_keys", readWholeFile(key + ".pub"), 0600, u.uid, u.gid);
     }
 }
 
@@ -341,7 +335,7 @@ void FleetTest::newHostKey(FleetHost &h) {
     check(runPlain({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", h.name, "-f",
                     key}) == 0,
           "ssh-keygen");
-    std::string pub = slurp(key + ".pub");
+    std::string pub = readWholeFile(key + ".pub");
     h.hostKey = pub.substr(0, pub.rfind(' '));
 }
 
@@ -390,7 +384,7 @@ void FleetTest::startHosts() {
     if (!fs::exists(ssh + "/known_hosts"))
         put(ssh + "/known_hosts", known, 0644, alice.uid, alice.gid);
     if (!fs::exists(ssh + "/id_ed25519"))
-        put(ssh + "/id_ed25519", slurp(scratch_ + "/userkey"), 0600, alice.uid, alice.gid);
+        put(ssh + "/id_ed25519", readWholeFile(scratch_ + "/userkey"), 0600, alice.uid, alice.gid);
 
     // Every host's process first enters its namespaces and waits; the veth
     // pairs are made from the bridge's side; then each configures its own
@@ -629,7 +623,7 @@ std::vector<std::pair<pid_t, std::string>> FleetTest::processes() const {
         n = readlink((base + "/ns/pid").c_str(), buf, sizeof buf);
         if (n <= 0 || std::string(buf, static_cast<size_t>(n)) != ours)
             continue;
-        std::string cmd = slurp(base + "/cmdline");
+        std::string cmd = readWholeFile(base + "/cmdline");
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
         result.emplace_back(pid, cmd);
     }

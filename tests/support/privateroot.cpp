@@ -35,19 +35,6 @@ void check(bool ok, const char *what) {
     }
 }
 
-std::string unescape(const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            ++i;
-            out += s[i] == 'n' ? '\n' : s[i];
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // Whether a new mount namespace can make "/" private: not when "/" is not a
 // mount point, as in a plain chroot.
 bool rootCanBePrivate() {
@@ -109,20 +96,6 @@ void enterNamespace() {
 }
 
 } // namespace
-
-bool StandinRecord::hasEnv(const std::string &name) const {
-    for (const auto &e : env)
-        if (e.compare(0, name.size() + 1, name + "=") == 0)
-            return true;
-    return false;
-}
-
-std::string StandinRecord::getEnv(const std::string &name) const {
-    for (const auto &e : env)
-        if (e.compare(0, name.size() + 1, name + "=") == 0)
-            return e.substr(name.size() + 1);
-    return "";
-}
 
 void PrivateRootTest::SetUp() {
     REQUIRE_ROOT();
@@ -191,10 +164,7 @@ void PrivateRootTest::writeFile(const std::string &path, const std::string &cont
 }
 
 std::string PrivateRootTest::readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return readWholeFile(path);
 }
 
 bool PrivateRootTest::exists(const std::string &path) {
@@ -337,39 +307,7 @@ void PrivateRootTest::scriptCase(const std::string &tool, const std::string &id,
 }
 
 std::vector<StandinRecord> PrivateRootTest::records(const std::string &tool) {
-    std::vector<StandinRecord> result;
-    std::istringstream in(readFile("/tmp/standin/" + tool + ".rec"));
-    std::string line;
-    StandinRecord rec;
-    while (std::getline(in, line)) {
-        std::string key = line.substr(0, line.find(' '));
-        std::string value = line.size() > key.size() ? line.substr(key.size() + 1) : "";
-        std::istringstream v(value);
-        if (key == "argv")
-            rec.argv.push_back(unescape(value));
-        else if (key == "uid")
-            v >> rec.ruid >> rec.euid >> rec.suid;
-        else if (key == "gid")
-            v >> rec.rgid >> rec.egid >> rec.sgid;
-        else if (key == "groups")
-            for (gid_t g; v >> g;)
-                rec.groups.push_back(g);
-        else if (key == "env")
-            rec.env.push_back(unescape(value));
-        else if (key == "fd")
-            rec.fds.push_back(std::stoi(value));
-        else if (key == "cwd")
-            rec.cwd = unescape(value);
-        else if (key == "core")
-            rec.core = value;
-        else if (key == "umask")
-            rec.umask = std::stoi(value);
-        else if (key == "end") {
-            result.push_back(rec);
-            rec = StandinRecord{};
-        }
-    }
-    return result;
+    return parseStandinRecords(readFile("/tmp/standin/" + tool + ".rec"));
 }
 
 std::vector<std::vector<std::string>> PrivateRootTest::argvsOf(const std::string &tool) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "result.h"
+#include "standin.h"
 
 struct RunOptions {
     std::vector<std::string> env; // added to the minimal environment
@@ -25,20 +26,6 @@ struct RunOptions {
     std::vector<int> inheritFds;  // extra descriptors left open for the program
     std::string input;            // standard input
     std::string cwd = "/";
-};
-
-struct StandinRecord {
-    std::vector<std::string> argv;
-    uid_t ruid = 0, euid = 0, suid = 0;
-    gid_t rgid = 0, egid = 0, sgid = 0;
-    std::vector<gid_t> groups;
-    std::vector<std::string> env;
-    std::vector<int> fds;
-    std::string cwd;
-    std::string core; // soft and hard core-file limit, "SOFT HARD"
-    int umask = -1;
-    bool hasEnv(const std::string &name) const;
-    std::string getEnv(const std::string &name) const;
 };
 
 struct TestUser {

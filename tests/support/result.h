@@ -4,6 +4,8 @@
 // end-to-end runs (privateroot.h).
 #pragma once
 
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -18,6 +20,12 @@ struct RunResult {
                   << "\"}";
     }
 };
+
+/// Everything the file at `path` holds ("" when it cannot be read).
+inline std::string readWholeFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 /// Everything a descriptor holds from its start (a memory file the child
 /// wrote through).

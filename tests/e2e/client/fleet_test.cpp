@@ -22,13 +22,6 @@ using namespace std::chrono_literals;
 
 const std::string counts0 = "0 failed, 0 unreachable, 0 timed out\n";
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The lines of `text` that begin with `prefix`, without it.
 std::string only(const std::string &text, const std::string &prefix) {
     std::istringstream in(text);
@@ -43,56 +36,16 @@ size_t lineCount(const std::string &text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-struct Record {
-    std::vector<std::string> argv;
-    std::vector<std::string> env;
-    std::string uid;
-    std::string getEnv(const std::string &name) const {
-        for (const auto &e : env)
-            if (e.compare(0, name.size() + 1, name + "=") == 0)
-                return e.substr(name.size() + 1);
-        return "";
-    }
-};
-
-std::string unescape(const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            ++i;
-            out += s[i] == 'n' ? '\n' : s[i];
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 class Client : public FleetTest {
   protected:
     // The remote mendctl of `host` becomes the stand-in, which records how it
     // was started and runs `script`.
     void standin(const FleetHost &host, const std::string &script) {
-        hostFile(host, "/usr/bin/mendctl", slurp(STANDIN_BINARY), 0755);
+        hostFile(host, "/usr/bin/mendctl", readWholeFile(STANDIN_BINARY), 0755);
         hostFile(host, "/tmp/standin/mendctl.sh", script, 0644);
     }
-    std::vector<Record> records(const FleetHost &host) {
-        std::vector<Record> result;
-        std::istringstream in(slurp(inHost(host, "/tmp/standin/mendctl.rec")));
-        Record rec;
-        for (std::string line; std::getline(in, line);) {
-            std::string key = line.substr(0, line.find(' '));
-            std::string value = line.size() > key.size() ? line.substr(key.size() + 1) : "";
-            if (key == "argv")
-                rec.argv.push_back(unescape(value));
-            else if (key == "env")
-                rec.env.push_back(unescape(value));
-            else if (key == "uid")
-                rec.uid = value;
-            else if (key == "end")
-                result.push_back(rec), rec = Record{};
-        }
-        return result;
+    std::vector<StandinRecord> records(const FleetHost &host) {
+        return parseStandinRecords(readWholeFile(inHost(host, "/tmp/standin/mendctl.rec")));
     }
     void clientConf(const std::string &text) { hostFile(*client, "/etc/patch/patch.conf", text); }
     RunResult local(const FleetHost &host, const std::vector<std::string> &args) {
@@ -150,7 +103,8 @@ TEST_F(Client, ThreeHostsPrefixedLinesAndAggregatedStatus) {
     auto recs = records(bravo);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].argv, (std::vector<std::string>{"/usr/bin/mendctl", "get", "-L"}));
-    EXPECT_EQ(recs[0].uid, "2100 2100 2100");
+    EXPECT_EQ((std::vector<uid_t>{recs[0].ruid, recs[0].euid, recs[0].suid}),
+              (std::vector<uid_t>{2100, 2100, 2100}));
     (void)charlie;
 
     // All succeed: status 0 and the counts alone.
@@ -386,7 +340,7 @@ TEST_F(Client, HostKeysStrictTrustOnFirstUseChangedKeyRefused) {
     r = mendctl({"get", "--trust", "-n", "alpha"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(slurp(inHost(*client, "/home/alice/.ssh/known_hosts")).find(alpha.hostKey),
+    EXPECT_NE(readWholeFile(inHost(*client, "/home/alice/.ssh/known_hosts")).find(alpha.hostKey),
               std::string::npos);
     r = mendctl({"get", "-n", "alpha"});
     EXPECT_EQ(r.status, 0);
@@ -453,7 +407,8 @@ TEST_F(Client, RolesThroughSudo) {
     EXPECT_EQ(r.err, "");
     auto recs = records(alpha);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].uid, "2102 2102 2102");
+    EXPECT_EQ((std::vector<uid_t>{recs[0].ruid, recs[0].euid, recs[0].suid}),
+              (std::vector<uid_t>{2102, 2102, 2102}));
     EXPECT_EQ(recs[0].argv, (std::vector<std::string>{"/usr/bin/mendctl", "get", "-L"}));
 
     r = mendctl({"get", "-u", "bob", "-r", "patcher", "-l", rolePassword, "-n", "alpha"});
@@ -462,7 +417,8 @@ TEST_F(Client, RolesThroughSudo) {
     EXPECT_EQ(r.err, "");
     recs = records(alpha);
     ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[1].uid, "2102 2102 2102");
+    EXPECT_EQ((std::vector<uid_t>{recs[1].ruid, recs[1].euid, recs[1].suid}),
+              (std::vector<uid_t>{2102, 2102, 2102}));
 
     // Without -l bob's policy needs a password: sudo -n refuses at once.
     r = mendctl({"get", "-u", "bob", "-r", "patcher", "-n", "alpha"});
@@ -578,7 +534,7 @@ TEST_F(Client, AddAndRemoveWithTheRealTools) {
     EXPECT_EQ(only(r.out, "bravo: "), added);
     EXPECT_EQ(r.err, "2 succeeded, " + counts0);
     for (const FleetHost *h : {&alpha, &bravo})
-        EXPECT_EQ(slurp(inHost(*h, "/opt/app/conf")), "new\n");
+        EXPECT_EQ(readWholeFile(inHost(*h, "/opt/app/conf")), "new\n");
 
     r = mendctl({"remove", "-n", "alpha", "-n", "bravo", "-i", "100001-01"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -586,7 +542,7 @@ TEST_F(Client, AddAndRemoveWithTheRealTools) {
     EXPECT_EQ(only(r.out, "bravo: "), "remove patch 100001-01\n");
     EXPECT_EQ(r.err, "2 succeeded, " + counts0);
     for (const FleetHost *h : {&alpha, &bravo})
-        EXPECT_EQ(slurp(inHost(*h, "/opt/app/conf")), "old\n");
+        EXPECT_EQ(readWholeFile(inHost(*h, "/opt/app/conf")), "old\n");
 }
 
 // SIGINT in the middle ends every ssh and, through its connection, every
@@ -599,7 +555,7 @@ TEST_F(Client, InterruptEndsEverything) {
     startHosts();
     Started s = startOn(*client, alice, {"mendctl", "get", "-n", "alpha", "-n", "bravo"});
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (lineCount(slurp("/proc/self/fd/" + std::to_string(s.out))) < 2 &&
+    while (lineCount(readWholeFile("/proc/self/fd/" + std::to_string(s.out))) < 2 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(leftovers("sleep 32").size(), 2u);
@@ -638,7 +594,7 @@ TEST_F(Client, PasswordsNeverInArgumentsOrEnvironment) {
             break;
         for (const auto &[pid, cmd] : processes()) {
             std::string base = "/proc/" + std::to_string(pid);
-            std::string environ = slurp(base + "/environ");
+            std::string environ = readWholeFile(base + "/environ");
             for (const char *secret : {bobPassword, rolePassword}) {
                 EXPECT_EQ(environ.find(secret), std::string::npos) << cmd;
                 bool allowed = cmd.compare(0, 8, "mendctl ") == 0 ||
