@@ -154,37 +154,7 @@ std::vector<SourcePatch> readSource(const std::string &source) {
 // with "." and are passed over; a record that a removal renames away while it
 // is read is passed over too. Without the directory, nothing was installed.
 std::vector<DbRecord> loadInstalled() {
-    std::vector<DbRecord> installed;
-    DIR *d = opendir(enginePaths::installedDir);
-    if (d == nullptr) {
-        if (errno == ENOENT)
-            return installed;
-        throwErrno(enginePaths::installedDir);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.')
-            names.emplace_back(e->d_name);
-        errno = 0;
-    }
-    int err = errno;
-    closedir(d);
-    if (err != 0)
-        throw sysFailure(enginePaths::installedDir, err);
-    std::sort(names.begin(), names.end());
-    for (const auto &name : names) {
-        std::string dir = dbRecordDir(name);
-        try {
-            installed.push_back(dbReadRecord(dir));
-        } catch (const ToolFailure &) {
-            struct stat st;
-            if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT)
-                continue;
-            throw;
-        }
-    }
-    return installed;
+    return dbLoadInstalled();
 }
 
 bool installedOrObsoleted(const PatchInfo &p, const std::vector<DbRecord> &installed) {
