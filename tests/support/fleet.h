@@ -93,6 +93,8 @@ class FleetTest : public ::testing::Test {
     static constexpr const char *rolePassword = "Role pw \"r\" `y`";
     /// The peak resident size of the last process `finish` waited for.
     long lastMaxRssKb = 0;
+    /// Its user and system time, with the children it waited for.
+    double lastCpuSeconds = 0;
     /// Milliseconds from the first fork to the last sshd listening.
     double setupMillis = 0;
 

@@ -1,0 +1,208 @@
+// The client at fleet scale, side by side with the established fan-out tools
+// (run on demand by bench/client_fleet_bench, never in CI: the test is
+// disabled). N test hosts (CLIENT_BENCH_HOSTS, default 200), one of them
+// down and one whose mendctl sleeps 5 s first; the suite's own mendctl on
+// every other host. Timed in the same run, as the same user with keys:
+// mendctl get and analyze -x mlist= through the client, and parallel-ssh,
+// pdsh and clush running /usr/bin/mendctl get -L on the same hosts.
+
+#include "fleet.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+    double wall = 0, ownCpu = 0, allCpu = 0;
+    long peakKb = 0;
+    RunResult r;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class ClientBench : public FleetTest {
+  protected:
+    // Runs `argv` on the client's host; its own CPU time comes from its
+    // /proc entry while it is a zombie, the children's from the wait.
+    Figures measure(const std::vector<std::string> &argv, const RunOptions &o = {}) {
+        Figures f;
+        auto begin = Clock::now();
+        Started s = startOn(*client, alice, argv, o);
+        std::string base = "/proc/" + std::to_string(s.pid);
+        while (true) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == s.pid)
+                break;
+            std::istringstream status(slurp(base + "/status"));
+            for (std::string line; std::getline(status, line);)
+                if (line.compare(0, 6, "VmHWM:") == 0)
+                    f.peakKb = std::max(f.peakKb, std::stol(line.substr(6)));
+            std::this_thread::sleep_for(5ms);
+            if (Clock::now() - begin > 600s)
+                break;
+        }
+        f.wall = std::chrono::duration<double>(Clock::now() - begin).count();
+        std::string stat = slurp(base + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> v;
+        for (std::string w; fields >> w;)
+            v.push_back(w);
+        double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        if (v.size() > 14)
+            f.ownCpu = (std::stod(v[11]) + std::stod(v[12])) / tick;
+        f.r = finish(s, 600s);
+        f.allCpu = lastCpuSeconds;
+        return f;
+    }
+};
+
+TEST_F(ClientBench, DISABLED_Fleet) {
+    int n = 200;
+    if (const char *v = getenv("CLIENT_BENCH_HOSTS"))
+        n = std::max(3, atoi(v));
+    std::vector<std::string> names;
+    for (int i = 1; i <= n; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "h%03d", i);
+        names.push_back(name);
+    }
+    const std::string down = names[0], slow = names[1];
+    for (const auto &name : names) {
+        FleetHost &h = addHost(name);
+        h.down = name == down;
+    }
+    // The slow host's mendctl waits 5 s before it runs the real one.
+    hostFile(*hosts[1], "/usr/lib/fleet/mendctl-real", slurp(MENDCTL_BINARY), 04755);
+    hostFile(*hosts[1], "/usr/bin/mendctl",
+             "#!/bin/sh\nsleep 5\nexec /usr/lib/fleet/mendctl-real \"$@\"\n", 0755);
+    auto begin = Clock::now();
+    startHosts();
+    double setup = std::chrono::duration<double>(Clock::now() - begin).count();
+    printf("%d hosts up in %.1f s (%.0f ms per host)\n", n, setup, 1000 * setup / n);
+
+    std::string list, healthyList, commaList;
+    for (const auto &name : names) {
+        list += name + "\n";
+        if (name != down && name != slow) {
+            healthyList += name + "\n";
+            commaList += (commaList.empty() ? "" : ",") + name;
+        }
+    }
+    hostFile(*client, "/home/alice/all", list, 0644, alice.uid, alice.gid);
+    hostFile(*client, "/home/alice/healthy", healthyList, 0644, alice.uid, alice.gid);
+
+    auto clientGet = [&](const std::string &file) {
+        std::vector<std::string> argv = {"mendctl", "get"};
+        std::istringstream in(slurp(inHost(*client, "/home/alice/" + file)));
+        for (std::string h; std::getline(in, h);)
+            argv.insert(argv.end(), {"-n", h});
+        return argv;
+    };
+    // No host lost or counted twice: each at most once in the summary, and
+    // the counts add up to the hosts of the list.
+    auto everyHostOnce = [&](const RunResult &r, const std::string &file) {
+        std::set<std::string> seenSummary;
+        std::istringstream err(r.err);
+        std::string line, last;
+        for (; std::getline(err, line); last = line) {
+            std::string host = line.substr(0, line.find(": "));
+            if (host.size() == 4 && host[0] == 'h') {
+                EXPECT_TRUE(seenSummary.insert(host).second) << host << " twice";
+            }
+        }
+        int total = 0;
+        std::istringstream counts(last);
+        for (std::string word; counts >> word;)
+            if (!word.empty() && isdigit(static_cast<unsigned char>(word[0])))
+                total += atoi(word.c_str());
+        std::istringstream in(slurp(inHost(*client, "/home/alice/" + file)));
+        int hostsInList = 0;
+        for (std::string h; std::getline(in, h);)
+            ++hostsInList;
+        EXPECT_EQ(total, hostsInList) << last;
+    };
+
+    struct Row {
+        std::string what;
+        Figures f;
+    };
+    std::vector<Row> rows;
+    const std::string remote = "/usr/bin/mendctl get -L";
+    for (const std::string &file : {std::string("healthy"), std::string("all")}) {
+        rows.push_back({"mendctl get -n ... (" + file + ")", measure(clientGet(file))});
+        everyHostOnce(rows.back().f.r, file);
+        rows.push_back({"mendctl analyze -x mlist= (" + file + ")",
+                        measure({"mendctl", "analyze", "-x", "mlist=/home/alice/" + file})});
+        everyHostOnce(rows.back().f.r, file);
+        rows.push_back({"parallel-ssh -p 32 (" + file + ")",
+                        measure({"/usr/bin/parallel-ssh", "-p", "32", "-t", "0", "-i", "-h",
+                                 "/home/alice/" + file, "-O", "BatchMode=yes", remote})});
+        rows.push_back(
+            {"pdsh -f 32 (" + file + ")", measure({"/usr/bin/pdsh", "-R", "ssh", "-f", "32", "-w",
+                                                   "^/home/alice/" + file, remote})});
+        rows.push_back({"clush -f 64 (" + file + ")",
+                        measure({"/usr/bin/clush", "-f", "64", "--hostfile", "/home/alice/" + file,
+                                 "-o", "-oBatchMode=yes", remote})});
+    }
+    printf("\n%-38s %8s %8s %8s %9s %8s\n", "run", "wall s", "CPU s", "own CPU", "peak KiB",
+           "vs best");
+    for (size_t half = 0; half < 2; ++half) {
+        double best = 1e9;
+        for (size_t i = half * 5 + 2; i < half * 5 + 5; ++i)
+            best = std::min(best, rows[i].f.wall);
+        for (size_t i = half * 5; i < half * 5 + 5; ++i)
+            printf("%-38s %8.2f %8.2f %8.2f %9ld %8.2f\n", rows[i].what.c_str(), rows[i].f.wall,
+                   rows[i].f.allCpu, rows[i].f.ownCpu, rows[i].f.peakKb, rows[i].f.wall / best);
+    }
+
+    // With a time limit of 3 s no healthy host fails while all handshakes run.
+    hostFile(*client, "/etc/patch/patch.conf", "mendctl.remote.command.timelimit=3\n");
+    Figures limited = measure(clientGet("all"));
+    everyHostOnce(limited.r, "all");
+    std::string tail =
+        limited.r.err.substr(limited.r.err.rfind('\n', limited.r.err.size() - 2) + 1);
+    printf("\ntime limit 3 s, all hosts: %.2f s, %s", limited.wall, tail.c_str());
+    EXPECT_EQ(tail, std::to_string(n - 2) + " succeeded, 0 failed, 1 unreachable, 1 timed out\n");
+
+    // SIGINT in the middle: every ssh ends within a second; every host once.
+    hostFile(*client, "/etc/patch/patch.conf", "");
+    Started s = startOn(*client, alice, clientGet("all"));
+    std::this_thread::sleep_for(2s);
+    kill(s.pid, SIGINT);
+    auto sent = Clock::now();
+    while (true) {
+        bool any = false;
+        for (const auto &[pid, cmd] : processes())
+            any = any || cmd.compare(0, 13, "/usr/bin/ssh ") == 0;
+        if (!any || Clock::now() - sent > 10s)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    double gone = std::chrono::duration<double>(Clock::now() - sent).count();
+    RunResult r = finish(s);
+    EXPECT_EQ(r.status, 130);
+    everyHostOnce(r, "all");
+    tail = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    printf("SIGINT after 2 s: every ssh gone after %.2f s; %s", gone, tail.c_str());
+    EXPECT_LT(gone, 1.0);
+}
+
+} // namespace
