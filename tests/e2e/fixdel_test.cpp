@@ -402,9 +402,9 @@ TEST_F(FixdelUnderAttack, ARecordInALowerLayerIsRemoved) {
 // the old one: the next run takes the old one for the move's leftover.
 TEST_F(FixdelUnderAttack, AMoveAcrossLayersStoppedHalfWayIsCompleted) {
     writeFile("/opt/app/conf", "v0\n");
-    spoolPatch("100001-01", {
-                                {"/opt/app/conf", "v1\n"}
-    });
+    // clang-format off
+    spoolPatch("100001-01", {{"/opt/app/conf", "v1\n"}});
+    // clang-format on
     ASSERT_EQ(install("100001-01").status, 0);
     makeDir("/srv/layers");
     ASSERT_EQ(mount("tmpfs", "/srv/layers", "tmpfs", 0, nullptr), 0);
