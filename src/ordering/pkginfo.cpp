@@ -59,7 +59,10 @@ class Descriptor {
 // ask for the descriptor's flags and status again).
 class LineReader {
   public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    // `size`: the file's size when it was opened; once that much is read
+    // the end is taken as reached, without a read to see it (a size of 0,
+    // as some kernel files give, says nothing).
+    LineReader(int fd, off_t size) : fd_(fd), size_(size) {}
 
     // The next line, its newline included and a terminator after it (an
     // embedded NUL byte ends it early for the key test but not for the
@@ -107,14 +110,20 @@ class LineReader {
             ;
         if (n < 0)
             error_ = errno;
-        if (n <= 0)
+        if (n <= 0) {
             atEnd_ = true;
-        else
+        } else {
             end_ += static_cast<size_t>(n);
+            read_ += n;
+            if (size_ > 0 && read_ >= size_)
+                atEnd_ = true;
+        }
     }
 
     static constexpr size_t kBlock = 65536; // holds a longest line several times
     int fd_;
+    off_t size_;
+    off_t read_ = 0;
     char buffer_[kBlock + 1];
     size_t start_ = 0, end_ = 0;
     bool atEnd_ = false;
@@ -163,7 +172,7 @@ static int readpkginfoAt(Patch *patch, int dirfd, const char *name, const char *
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
 
-    LineReader in(fd.get());
+    LineReader in(fd.get(), st.st_size);
     char *line;
     size_t n;
     while (in.next(line, n)) {
