@@ -146,6 +146,9 @@ TEST_F(ClientBench, DISABLED_Fleet) {
     };
     std::vector<Row> rows;
     const std::string remote = "/usr/bin/mendctl get -L";
+    // A first, untimed run warms every host (sshd's first start, the page
+    // cache of each root), so that no tool pays for it alone.
+    measure(clientGet("all"));
     for (const std::string &file : {std::string("healthy"), std::string("all")}) {
         rows.push_back({"mendctl get -n ... (" + file + ")", measure(clientGet(file))});
         everyHostOnce(rows.back().f.r, file);
