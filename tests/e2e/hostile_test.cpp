@@ -375,8 +375,22 @@ TEST_F(Hostile, APrivilegedChildInheritsNoLimitsOrSignalsFromTheCaller) {
     EXPECT_TRUE(readFile("/tmp/standin/signals").ends_with("SigIgn:\t0000000000000000\n"));
 #endif
 
-    // A program the user runs keeps what the user set.
-    installStandin("/usr/bin/unzip", "ulimit -f > /tmp/standin/user-limits\n");
+    // A program run as the user keeps what the user set: the file-size limit
+    // in 512-byte blocks and the open files. The stand-in unpacks one pkginfo.
+    installStandin("/usr/bin/unzip", "{ ulimit -f; ulimit -n; } > /tmp/standin/user-limits\n"
+                                     "for a; do last=$a; done\n"
+                                     "mkdir -p $last/123456-01/PKG\n"
+                                     "echo ZOLT_PATCHID=123456-01 > $last/123456-01/PKG/pkginfo\n");
+    makeDir("/srv/dl");
+    writeFile("/srv/dl/123456-01.jar", "an archive\n");
+    {
+        HostileCaller caller;
+        r = run(admin, {"order", "-L", "-d", "/srv/dl", "-i", "123456-01"});
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "123456-01\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile("/tmp/standin/user-limits"), "2\n64\n");
 }
 
 TEST_F(Hostile, ASmallFileSizeLimitFailsNoRun) {
