@@ -103,17 +103,17 @@ std::string vformatEscaped(const char *format, va_list ap) {
         if (conv == '\0')
             break;
         ++p;
-        std::string spec(start, static_cast<size_t>(p - start));
+        std::string directive(start, static_cast<size_t>(p - start));
         int width = starWidth ? va_arg(ap, int) : 0;
         int precision = starPrecision ? va_arg(ap, int) : 0;
         char buf[64];
         auto one = [&](auto value) {
             if (starWidth && starPrecision)
-                snprintf(buf, sizeof buf, spec.c_str(), width, precision, value);
+                snprintf(buf, sizeof buf, directive.c_str(), width, precision, value);
             else if (starWidth || starPrecision)
-                snprintf(buf, sizeof buf, spec.c_str(), starWidth ? width : precision, value);
+                snprintf(buf, sizeof buf, directive.c_str(), starWidth ? width : precision, value);
             else
-                snprintf(buf, sizeof buf, spec.c_str(), value);
+                snprintf(buf, sizeof buf, directive.c_str(), value);
             out += buf;
         };
         switch (conv) {
@@ -125,10 +125,10 @@ std::string vformatEscaped(const char *format, va_list ap) {
             // Width and precision apply to the text as given.
             char *text = nullptr;
             int n = starWidth && starPrecision
-                        ? asprintf(&text, spec.c_str(), width, precision, arg)
+                        ? asprintf(&text, directive.c_str(), width, precision, arg)
                     : starWidth || starPrecision
-                        ? asprintf(&text, spec.c_str(), starWidth ? width : precision, arg)
-                        : asprintf(&text, spec.c_str(), arg);
+                        ? asprintf(&text, directive.c_str(), starWidth ? width : precision, arg)
+                        : asprintf(&text, directive.c_str(), arg);
             if (n >= 0) {
                 out += escapeControls(text);
                 free(text);
@@ -166,7 +166,7 @@ std::string vformatEscaped(const char *format, va_list ap) {
             one(va_arg(ap, void *));
             break;
         default:
-            out += spec; // not used by any message
+            out += directive; // not used by any message
         }
     }
     return out;
