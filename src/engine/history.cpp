@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -208,31 +207,8 @@ void historyInstaller(const std::string &recordDir, std::string *who, std::strin
 }
 
 int historyListInstalled() {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(enginePaths::installedDir)) {
-        errno = 0;
-        while (struct dirent *e = readdir(d)) {
-            if (e->d_name[0] != '.')
-                names.emplace_back(e->d_name);
-            errno = 0;
-        }
-        int err = errno;
-        closedir(d);
-        if (err != 0)
-            throw sysFailure(enginePaths::installedDir, err);
-    } else if (errno != ENOENT) {
-        throwErrno(enginePaths::installedDir);
-    }
-    std::vector<DbRecord> records;
-    for (const auto &name : names) {
-        try {
-            records.push_back(dbReadRecord(dbRecordDir(name)));
-        } catch (const ToolFailure &f) {
-            // Removed, or renamed for its removal, since the listing.
-            if (f.err != ENOENT)
-                throw;
-        }
-    }
+    // Read without the lock, as fxwsvc reads them.
+    std::vector<DbRecord> records = dbLoadInstalled();
     std::sort(records.begin(), records.end(),
               [](const DbRecord &a, const DbRecord &b) { return a.sequence < b.sequence; });
     for (const auto &rec : records) {
