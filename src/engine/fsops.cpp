@@ -338,6 +338,27 @@ bool fsLstat(const std::string &path, struct stat *st) {
     throwErrno(path);
 }
 
+void fsCopyData(int in, const std::string &from, int out, const std::string &to) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throwErrno(from);
+        if (n == 0)
+            return;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                throwErrno(to);
+            done += w;
+        }
+    }
+}
+
 namespace {
 void writeAll(int fd, const char *data, size_t size, const std::string &what) {
     while (size > 0) {
@@ -395,17 +416,7 @@ void copyInto(int in, const std::string &from, const Entry &to, const struct sta
               mode_t mode, uid_t uid, gid_t gid) {
     Fd out = createAt(to);
     try {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = read(in, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throwErrno(from);
-            if (n == 0)
-                break;
-            writeAll(out.get(), buf, static_cast<size_t>(n), to.path);
-        }
+        fsCopyData(in, from, out.get(), to.path);
         if (keep) {
             setOwnerMode(out.get(), st.st_mode & 07777, st.st_uid, st.st_gid, to.path);
             struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -159,6 +159,9 @@ void fsSyncDir(const std::string &dir);
 /// Removes a tree by descriptor, never following a symbolic link; a missing
 /// tree is fine.
 void fsRemoveTree(const std::string &path);
+/// Copies what is left to read of `in` into `out`; a failure throws naming
+/// `from` or `to`.
+void fsCopyData(int in, const std::string &from, int out, const std::string &to);
 /// The names in a directory but "." and "..", sorted; a read error throws.
 std::vector<std::string> fsListDir(int dirfd, const std::string &what);
 

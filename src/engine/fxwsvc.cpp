@@ -332,24 +332,7 @@ void copyFileAt(const std::string &from, int parent, const std::string &name, mo
                      0600);
         if (out < 0)
             throwErrno(shown);
-        char buf[65536];
-        for (;;) {
-            ssize_t n = read(in, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throwErrno(from);
-            if (n == 0)
-                break;
-            for (ssize_t done = 0; done < n;) {
-                ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w < 0)
-                    throwErrno(shown);
-                done += w;
-            }
-        }
+        fsCopyData(in, from, out, shown);
         // The owner first: changing it clears the set-ID bits the mode sets.
         if (fchown(out, 0, 0) != 0 || fchmod(out, mode) != 0 || fsync(out) != 0)
             throwErrno(shown);
