@@ -161,19 +161,27 @@ TEST_F(ClientBench, DISABLED_Fleet) {
         rows.push_back(
             {"pdsh -f 32 (" + file + ")", measure({"/usr/bin/pdsh", "-R", "ssh", "-f", "32", "-w",
                                                    "^/home/alice/" + file, remote})});
+        if (getenv("CLIENT_BENCH_WRAPPED") != nullptr)
+            rows.push_back({"pdsh -f 32, client's command (" + file + ")",
+                            measure({"/usr/bin/pdsh", "-R", "ssh", "-f", "32", "-w",
+                                     "^/home/alice/" + file, getenv("CLIENT_BENCH_WRAPPED")})});
         rows.push_back({"clush -f 64 (" + file + ")",
                         measure({"/usr/bin/clush", "-f", "64", "--hostfile", "/home/alice/" + file,
                                  "-o", "-oBatchMode=yes", remote})});
     }
     printf("\n%-38s %8s %8s %8s %9s %8s\n", "run", "wall s", "CPU s", "own CPU", "peak KiB",
            "vs best");
-    for (size_t half = 0; half < 2; ++half) {
+    for (const std::string half : {"(healthy)", "(all)"}) {
         double best = 1e9;
-        for (size_t i = half * 5 + 2; i < half * 5 + 5; ++i)
-            best = std::min(best, rows[i].f.wall);
-        for (size_t i = half * 5; i < half * 5 + 5; ++i)
-            printf("%-38s %8.2f %8.2f %8.2f %9ld %8.2f\n", rows[i].what.c_str(), rows[i].f.wall,
-                   rows[i].f.allCpu, rows[i].f.ownCpu, rows[i].f.peakKb, rows[i].f.wall / best);
+        for (const Row &row : rows)
+            if (row.what.find(half) != std::string::npos &&
+                row.what.compare(0, 8, "mendctl ") != 0 &&
+                row.what.find("client's") == std::string::npos)
+                best = std::min(best, row.f.wall);
+        for (const Row &row : rows)
+            if (row.what.find(half) != std::string::npos)
+                printf("%-38s %8.2f %8.2f %8.2f %9ld %8.2f\n", row.what.c_str(), row.f.wall,
+                       row.f.allCpu, row.f.ownCpu, row.f.peakKb, row.f.wall / best);
     }
 
     // With a time limit of 3 s no healthy host fails while all handshakes run.
