@@ -320,8 +320,10 @@ std::vector<std::vector<std::string>> PrivateRootTest::argvsOf(const std::string
 std::vector<std::string> superuserEnv() {
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
                                     "LOGNAME=root", "USER=root", "SHELL=/bin/sh"};
+#ifdef MENDCTL_SANITIZE // only an instrumented mendctl passes them on
     for (const auto &e : sanitizerEnv())
         env.push_back(e);
+#endif
     return env;
 }
 

@@ -133,7 +133,7 @@ inline std::vector<std::string> sanitizerEnv() {
     return env;
 }
 /// The whole environment of a program started as the superuser: the fixed
-/// part, then the sanitizers' options.
+/// part, then, in the sanitizer build, the sanitizers' options.
 std::vector<std::string> superuserEnv();
 
 /// The usage texts of a subcommand as printUsageFor writes them.
