@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -283,33 +282,12 @@ void removeTreeAt(int parent, const std::string &name, const std::string &shown)
             throwErrno(shown);
         return;
     }
-    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
-    if (d == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    Fd dir(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0)
         throwErrno(shown);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-        errno = 0;
-    }
-    if (errno != 0) {
-        int err = errno;
-        closedir(d);
-        throw sysFailure(shown, err);
-    }
-    try {
-        for (const auto &n : names)
-            removeTreeAt(dirfd(d), n, shown + "/" + n);
-    } catch (...) {
-        closedir(d);
-        throw;
-    }
-    closedir(d);
+    for (const auto &n : fsListDir(dir.get(), shown))
+        removeTreeAt(dir.get(), n, shown + "/" + n);
+    dir = Fd();
     if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
         throwErrno(shown);
 }
@@ -362,20 +340,13 @@ void copyTreeAt(const std::string &from, int parent, const std::string &name,
     if (fd < 0)
         throwErrno(shown);
     try {
-        DIR *d = opendir(from.c_str());
-        if (d == nullptr)
-            throwErrno(from);
         std::vector<std::string> names;
-        errno = 0;
-        while (struct dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.emplace_back(e->d_name);
-            errno = 0;
+        {
+            Fd source(open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (source.get() < 0)
+                throwErrno(from);
+            names = fsListDir(source.get(), from);
         }
-        int err = errno;
-        closedir(d);
-        if (err != 0)
-            throw sysFailure(from, err);
         for (const auto &n : names) {
             std::string src = from + "/" + n;
             struct stat st;
