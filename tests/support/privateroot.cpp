@@ -389,8 +389,11 @@ RunResult PrivateRootTest::runProgram(const TestUser &user, const std::string &p
         execve(path.c_str(), cargv.data(), cenv.data());
         _exit(122);
     }
+    // Only against a stalled run, which ends with its failure just before
+    // ctest's own limit of 300 s: a thousand runs of a stand-in under the
+    // sanitizers on two busy cores take two minutes.
     int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(280);
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
