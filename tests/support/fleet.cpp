@@ -501,11 +501,13 @@ void FleetTest::startHosts() {
 }
 
 void FleetTest::stopHost(FleetHost &host) {
+    // The link goes first, while the host's namespace still holds its peer:
+    // once the host is dead, the kernel tears that namespace down in the
+    // background and takes the pair with it, at a moment of its choosing.
+    runInFabric({"link del " + host.veth});
     kill(host.pid, SIGKILL);
     waitpid(host.pid, nullptr, 0);
     host.pid = -1;
-    // The namespace goes away in the background; its link goes now.
-    runInFabric({"link del " + host.veth});
 }
 
 Started FleetTest::startOn(const FleetHost &host, const TestUser &user,
