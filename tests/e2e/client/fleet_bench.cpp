@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -214,6 +215,49 @@ TEST_F(ClientBench, DISABLED_Fleet) {
     tail = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
     printf("SIGINT after 2 s: every ssh gone after %.2f s; %s", gone, tail.c_str());
     EXPECT_LT(gone, 1.0);
+
+    // A machine list of 10,000 names (none resolves: the hosts' name service
+    // is files only, so nothing leaves the test): accepted, every name once in
+    // the summary, the descriptors bounded by the window, not by the list.
+    const int many = 10000;
+    std::string manyList;
+    for (int i = 0; i < many; ++i)
+        manyList += "nohost" + std::to_string(i) + "\n";
+    hostFile(*client, "/home/alice/many", manyList, 0644, alice.uid, alice.gid);
+    auto manyBegin = Clock::now();
+    Started m = startOn(*client, alice, {"mendctl", "analyze", "-x", "mlist=/home/alice/many"});
+    size_t most = 0;
+    while (Clock::now() - manyBegin < 600s) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(m.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == m.pid)
+            break;
+        std::error_code ec;
+        size_t open = 0;
+        for (auto it =
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(m.pid) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++open;
+        most = std::max(most, open);
+        std::this_thread::sleep_for(5ms);
+    }
+    RunResult mr = finish(m, 600s);
+    double manyWall = std::chrono::duration<double>(Clock::now() - manyBegin).count();
+    EXPECT_EQ(mr.status, 66);
+    std::set<std::string> named;
+    std::istringstream manyErr(mr.err);
+    for (std::string line; std::getline(manyErr, line);) {
+        if (line.compare(0, 6, "nohost") == 0) {
+            EXPECT_TRUE(named.insert(line.substr(0, line.find(": "))).second) << line;
+        }
+    }
+    EXPECT_EQ(named.size(), static_cast<size_t>(many));
+    tail = mr.err.substr(mr.err.rfind('\n', mr.err.size() - 2) + 1);
+    EXPECT_EQ(tail, "0 succeeded, 0 failed, 10000 unreachable, 0 timed out\n");
+    printf("%d names: %.2f s, at most %zu descriptors open; %s", many, manyWall, most,
+           tail.c_str());
+    // 0, 1, 2, the signalfd, three per running ssh, three while one starts.
+    EXPECT_LE(most, 4u + 3 * 32 + 3);
 }
 
 } // namespace
