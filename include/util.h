@@ -68,6 +68,10 @@ int cim_client_available(const char *path);
 /// safeMalloc does (status 127 with the system's ENOMEM message).
 void installOutOfMemoryHandler();
 
+/// Writes all of `data` to `fd`, going on after EINTR; false on any other
+/// failure, with errno set.
+bool writeAll(int fd, const char *data, size_t len);
+
 // ---------------------------------------------------------------------------
 // Filtered command execution.
 //

@@ -1,6 +1,7 @@
 // Both ends of the askpass socket.
 
 #include "askpass.h"
+#include "util.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,19 +22,6 @@ bool socketAddress(const char *path, sockaddr_un &addr) {
     if (path[0] != '/' || strlen(path) >= sizeof addr.sun_path)
         return false;
     strcpy(addr.sun_path, path);
-    return true;
-}
-
-bool writeAll(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
     return true;
 }
 

@@ -77,19 +77,6 @@ struct Run {
 
 constexpr auto grace = std::chrono::seconds(2);
 
-bool writeAll(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string readSmallFile(const std::string &path) {
     std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

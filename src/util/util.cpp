@@ -223,3 +223,16 @@ int waitExitCode(int status) {
         return 128 + WTERMSIG(status);
     return (status >> 8) & 0xff;
 }
+
+bool writeAll(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}

@@ -440,6 +440,10 @@ exit 9
 // A signal that ends the run waits for the install tool, then removes the
 // temporary directory, and the run ends by that signal.
 TEST_F(Add, EndingSignalsRemoveTheTemporaryDirectory) {
+    // mendctl keeps a signal its caller ignores (as a background shell or
+    // nohup would have ctest start this test): it gets the default here.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        signal(sig, SIG_DFL);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         unlink("/tmp/standin/still-there");

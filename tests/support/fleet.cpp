@@ -571,6 +571,25 @@ Started FleetTest::startOn(const FleetHost &host, const TestUser &user,
     return s;
 }
 
+size_t FleetTest::mostDescriptorsOpen(const Started &s, std::chrono::seconds limit) {
+    size_t most = 0;
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == s.pid)
+            break;
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it =
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        most = std::max(most, n);
+    }
+    return most;
+}
+
 RunResult FleetTest::finish(Started &s, std::chrono::seconds limit) {
     int status = 0;
     auto deadline = Clock::now() + limit;

@@ -71,6 +71,9 @@ class FleetTest : public ::testing::Test {
     Started startOn(const FleetHost &host, const TestUser &user,
                     const std::vector<std::string> &argv, const RunOptions &options = {});
     RunResult finish(Started &s, std::chrono::seconds limit = std::chrono::seconds(120));
+    /// The most descriptors `s` held open at once, sampled until it ends
+    /// (it is left to `finish`) or `limit` has passed.
+    size_t mostDescriptorsOpen(const Started &s, std::chrono::seconds limit);
     /// mendctl with `args` on the client's host, as alice.
     RunResult mendctl(const std::vector<std::string> &args, const RunOptions &options = {});
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -226,21 +225,7 @@ TEST_F(ClientBench, DISABLED_Fleet) {
     hostFile(*client, "/home/alice/many", manyList, 0644, alice.uid, alice.gid);
     auto manyBegin = Clock::now();
     Started m = startOn(*client, alice, {"mendctl", "analyze", "-x", "mlist=/home/alice/many"});
-    size_t most = 0;
-    while (Clock::now() - manyBegin < 600s) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(m.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == m.pid)
-            break;
-        std::error_code ec;
-        size_t open = 0;
-        for (auto it =
-                 std::filesystem::directory_iterator("/proc/" + std::to_string(m.pid) + "/fd", ec);
-             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-            ++open;
-        most = std::max(most, open);
-        std::this_thread::sleep_for(5ms);
-    }
+    size_t most = mostDescriptorsOpen(m, 600s);
     RunResult mr = finish(m, 600s);
     double manyWall = std::chrono::duration<double>(Clock::now() - manyBegin).count();
     EXPECT_EQ(mr.status, 66);

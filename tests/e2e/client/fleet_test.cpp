@@ -220,21 +220,7 @@ TEST_F(Client, DescriptorsBoundedByTheWindow) {
                    ": Name or service not known\n";
     }
     Started s = startOn(*client, alice, argv);
-    size_t most = 0;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == s.pid)
-            break;
-        std::error_code ec;
-        size_t n = 0;
-        for (auto it =
-                 std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid) + "/fd", ec);
-             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-            ++n;
-        most = std::max(most, n);
-    }
+    size_t most = mostDescriptorsOpen(s, 60s);
     RunResult r = finish(s);
     EXPECT_EQ(r.status, 66);
     EXPECT_EQ(r.out, "");
