@@ -218,7 +218,32 @@ TEST_F(Fixdel, AddAndRemoveThroughMendctl) {
 // runs' leftovers.
 // ---------------------------------------------------------------------------
 
-class FixdelUnderAttack : public RacedToolTest {};
+class FixdelUnderAttack : public RacedToolTest {
+  protected:
+    // Patch 100001-01 installed, and the database then an image built with
+    // it: its record in the lower layer of an overlay.
+    void installIntoALowerLayer() {
+        writeFile("/opt/app/conf", "v0\n");
+        // clang-format off
+        spoolPatch("100001-01", {{"/opt/app/conf", "v1\n"}});
+        // clang-format on
+        ASSERT_EQ(install("100001-01").status, 0);
+        makeDir("/srv/layers");
+        ASSERT_EQ(mount("tmpfs", "/srv/layers", "tmpfs", 0, nullptr), 0);
+        fs::copy("/var/lib/mendsuite/installed", "/srv/layers/lower", fs::copy_options::recursive);
+        makeDir("/srv/layers/upper");
+        makeDir("/srv/layers/work");
+        ASSERT_EQ(mount("overlay", "/var/lib/mendsuite/installed", "overlay", 0,
+                        "lowerdir=/srv/layers/lower,upperdir=/srv/layers/upper,"
+                        "workdir=/srv/layers/work,redirect_dir=off"),
+                  0)
+            << strerror(errno);
+    }
+    void leaveTheLayers() {
+        umount2("/var/lib/mendsuite/installed", MNT_DETACH);
+        umount2("/srv/layers", MNT_DETACH);
+    }
+};
 
 TEST_F(FixdelUnderAttack, FixdelDoesNotFollowARepointedLink) {
     makeDir("/srv/gw/sub", 0755);
@@ -373,49 +398,19 @@ TEST_F(FixdelUnderAttack, AReadOnlyTargetHoldsUpOnlyTheOperationsOnItsFiles) {
 }
 
 TEST_F(FixdelUnderAttack, ARecordInALowerLayerIsRemoved) {
-    writeFile("/opt/app/conf", "v0\n");
-    // clang-format off
-    spoolPatch("100001-01", {{"/opt/app/conf", "v1\n"}});
-    // clang-format on
-    ASSERT_EQ(install("100001-01").status, 0);
-    // The database as an image built with the patch installed holds it.
-    makeDir("/srv/layers");
-    ASSERT_EQ(mount("tmpfs", "/srv/layers", "tmpfs", 0, nullptr), 0);
-    fs::copy("/var/lib/mendsuite/installed", "/srv/layers/lower", fs::copy_options::recursive);
-    makeDir("/srv/layers/upper");
-    makeDir("/srv/layers/work");
-    ASSERT_EQ(mount("overlay", "/var/lib/mendsuite/installed", "overlay", 0,
-                    "lowerdir=/srv/layers/lower,upperdir=/srv/layers/upper,"
-                    "workdir=/srv/layers/work,redirect_dir=off"),
-              0)
-        << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(installIntoALowerLayer());
     RunResult r = tool("fixdel", {"100001-01"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
     EXPECT_EQ(fs::directory_iterator("/var/lib/mendsuite/installed"), fs::directory_iterator());
-    umount2("/var/lib/mendsuite/installed", MNT_DETACH);
-    umount2("/srv/layers", MNT_DETACH);
+    leaveTheLayers();
 }
 
 // Killed between the copy taking the record's new name and the removal of
 // the old one: the next run takes the old one for the move's leftover.
 TEST_F(FixdelUnderAttack, AMoveAcrossLayersStoppedHalfWayIsCompleted) {
-    writeFile("/opt/app/conf", "v0\n");
-    // clang-format off
-    spoolPatch("100001-01", {{"/opt/app/conf", "v1\n"}});
-    // clang-format on
-    ASSERT_EQ(install("100001-01").status, 0);
-    makeDir("/srv/layers");
-    ASSERT_EQ(mount("tmpfs", "/srv/layers", "tmpfs", 0, nullptr), 0);
-    fs::copy("/var/lib/mendsuite/installed", "/srv/layers/lower", fs::copy_options::recursive);
-    makeDir("/srv/layers/upper");
-    makeDir("/srv/layers/work");
-    ASSERT_EQ(mount("overlay", "/var/lib/mendsuite/installed", "overlay", 0,
-                    "lowerdir=/srv/layers/lower,upperdir=/srv/layers/upper,"
-                    "workdir=/srv/layers/work,redirect_dir=off"),
-              0)
-        << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(installIntoALowerLayer());
     pid_t pid = startStopped({"fixdel", "100001-01"}, "moved");
     EXPECT_TRUE(exists("/var/lib/mendsuite/installed/.100001-01.del/info"));
     EXPECT_TRUE(exists("/var/lib/mendsuite/installed/100001-01/info"));
@@ -426,8 +421,7 @@ TEST_F(FixdelUnderAttack, AMoveAcrossLayersStoppedHalfWayIsCompleted) {
     EXPECT_EQ(r.err, "fixdel: the interrupted removal of patch 100001-01 was completed\n");
     EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
     EXPECT_EQ(fs::directory_iterator("/var/lib/mendsuite/installed"), fs::directory_iterator());
-    umount2("/var/lib/mendsuite/installed", MNT_DETACH);
-    umount2("/srv/layers", MNT_DETACH);
+    leaveTheLayers();
 }
 
 // What a failed flush to disk says, at each point of a removal: the reports
