@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,32 +84,30 @@ bool there(const std::string &path) {
     return fsGuard().lstat(path, &st);
 }
 
-void unlinkIfThere(const std::string &path, PathGuard &guard) {
-    Entry e;
+// The entry of `path`, or none when a component of it is not there.
+std::optional<Entry> entryIfThere(const std::string &path, PathGuard &guard) {
     try {
-        e = guard.entry(path);
+        return guard.entry(path);
     } catch (const ToolFailure &error) {
         if (fsAbsent(error.err))
-            return;
+            return std::nullopt;
         throw;
     }
-    if (fsUnlinkAt(e))
-        fsSyncDirFd(e.dir.get(), fsDirName(path));
+}
+
+void unlinkIfThere(const std::string &path, PathGuard &guard) {
+    std::optional<Entry> e = entryIfThere(path, guard);
+    if (e && fsUnlinkAt(*e))
+        fsSyncDirFd(e->dir.get(), fsDirName(path));
 }
 
 // A created directory goes only when nothing else was put into it since;
 // one that holds other files stays, and the run goes on.
 void rmdirIfEmpty(const std::string &path, PathGuard &guard) {
-    Entry e;
-    try {
-        e = guard.entry(path);
-    } catch (const ToolFailure &error) {
-        if (fsAbsent(error.err))
-            return;
-        throw;
-    }
-    if (!fsRmdirIfEmptyAt(e))
-        fprintf(stderr, _("%s: %s is not empty and was left in place\n"), toolName(), path.c_str());
+    std::optional<Entry> e = entryIfThere(path, guard);
+    if (e && !fsRmdirIfEmptyAt(*e))
+        fprintf(stderr, _("%s: %s is not empty and was left in place\n"), toolName(),
+                escapeControls(path.c_str()).c_str());
 }
 
 void restoreOriginal(const DbRecord &rec, const std::string &target, const char *tool, bool staged,

@@ -236,10 +236,7 @@ class RacedToolTest : public ToolTest {
             int null = open("/dev/null", O_RDWR);
             dup2(null, 1);
             dup2(null, 2);
-            std::vector<char *> cargv;
-            for (const auto &a : argv)
-                cargv.push_back(const_cast<char *>(a.c_str()));
-            cargv.push_back(nullptr);
+            std::vector<char *> cargv = execVector(argv);
             std::string h = "MENDSUITE_TEST_HOOK=" + hook;
             char *env[] = {const_cast<char *>("PATH=/usr/bin:/bin"), h.data(), nullptr};
             execve(("/usr/sbin/" + argv[0]).c_str(), cargv.data(), env);

@@ -62,10 +62,7 @@ void copy(const std::string &from, const std::string &to, mode_t mode) {
 
 // Runs a program of the machine and waits; its status.
 int runPlain(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char *> args = execVector(argv);
     pid_t pid = fork();
     check(pid >= 0, "fork");
     if (pid == 0) {
@@ -535,13 +532,7 @@ Started FleetTest::startOn(const FleetHost &host, const TestUser &user,
             env.push_back(e);
     }
     env.insert(env.end(), options.env.begin(), options.env.end());
-    std::vector<char *> cargv, cenv;
-    for (const auto &a : argv)
-        cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto &e : env)
-        cenv.push_back(const_cast<char *>(e.c_str()));
-    cenv.push_back(nullptr);
+    std::vector<char *> cargv = execVector(argv), cenv = execVector(env);
     std::string path = argv[0] == "mendctl" ? "/usr/bin/mendctl" : argv[0];
     fflush(nullptr);
     pid_t pid = fork();

@@ -379,13 +379,7 @@ RunResult PrivateRootTest::runProgram(const TestUser &user, const std::string &p
                 setresuid(user.uid, user.uid, user.uid) != 0)
                 _exit(121);
         }
-        std::vector<char *> cargv, cenv;
-        for (const auto &a : argv)
-            cargv.push_back(const_cast<char *>(a.c_str()));
-        cargv.push_back(nullptr);
-        for (const auto &e : env)
-            cenv.push_back(const_cast<char *>(e.c_str()));
-        cenv.push_back(nullptr);
+        std::vector<char *> cargv = execVector(argv), cenv = execVector(env);
         execve(path.c_str(), cargv.data(), cenv.data());
         _exit(122);
     }

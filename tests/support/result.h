@@ -9,6 +9,18 @@
 #include <ostream>
 #include <string>
 #include <unistd.h>
+#include <vector>
+
+/// The texts of `words` as an argument or environment vector for execve,
+/// ended by a null; valid while `words` lives unchanged.
+inline std::vector<char *> execVector(const std::vector<std::string> &words) {
+    std::vector<char *> v;
+    v.reserve(words.size() + 1);
+    for (const auto &w : words)
+        v.push_back(const_cast<char *>(w.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
 
 struct RunResult {
     int status = -1; // exit status, or 128 + signal
