@@ -5,10 +5,13 @@
 #include "request.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <unordered_set>
 
+#include "ranges.h"
 #include "util.h"
 
 namespace cim {
@@ -204,29 +207,37 @@ bool parseRequest(int argc, char **argv, Request &req, std::string &error) {
     }
     ++i;
 
-    // Target systems: -n pairs, each name once, in order.
-    std::vector<std::string> folded;
+    // Target systems: -n pairs, each name once, in order; a range stands
+    // for its names, each checked as if typed.
+    std::unordered_set<std::string> folded; // lower case: a name once in any case
+    std::vector<std::string> names;
     for (; i < argc && strcmp(argv[i], "-n") == 0; i += 2) {
         if (i + 1 >= argc) {
             error = format(_("option %s requires a value"), "-n");
             return false;
         }
-        std::string name = argv[i + 1];
-        if (!validHostName(name)) {
-            error = format(_("%s: not a valid system name"), name);
+        names.clear();
+        if (!hasRange(argv[i + 1]))
+            names.emplace_back(argv[i + 1]);
+        else if (!expandRange(argv[i + 1], names, error))
             return false;
+        for (std::string &name : names) {
+            if (!validHostName(name)) {
+                error = format(_("%s: not a valid system name"), name);
+                return false;
+            }
+            if (!domain.empty() && name.find('.') == std::string::npos)
+                name += "." + domain;
+            if (name.size() > 255) {
+                error = format(_("%s: not a valid system name"), name);
+                return false;
+            }
+            std::string lower = name;
+            for (char &c : lower)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            if (folded.insert(std::move(lower)).second)
+                req.targets.push_back(Target{std::move(name), 0});
         }
-        if (!domain.empty() && name.find('.') == std::string::npos)
-            name += "." + domain;
-        if (name.size() > 255) {
-            error = format(_("%s: not a valid system name"), name);
-            return false;
-        }
-        bool dup = false;
-        for (const Target &t : req.targets)
-            dup = dup || strcasecmp(t.name.c_str(), name.c_str()) == 0;
-        if (!dup)
-            req.targets.push_back(Target{name, 0});
     }
     for (; i < argc; ++i)
         req.toolArgs.emplace_back(argv[i]);
