@@ -57,6 +57,7 @@ struct Result {
     int status = 0;
     std::string reason; // ssh's reason, or the host a host key belongs to
     Kept kept;          // grouped output
+    std::chrono::system_clock::time_point start, end; // for the report
 };
 
 struct Run {
@@ -153,6 +154,7 @@ class Fleet {
     bool sameKept(size_t a, size_t b) const;
     void printGrouped();
     int summary();
+    void record() const;
     // Output is gathered per stream and written before the loop waits again
     // (or when 64 KiB are gathered, or the stream changes): whole lines, as
     // they arrive, in few writes.
@@ -242,6 +244,7 @@ bool Fleet::start(size_t index) {
         explicit_bzero(line.data(), line.size());
     }
     results_[index].outcome = Outcome::Exited;
+    results_[index].start = std::chrono::system_clock::now();
     active_.push_back(std::move(r));
     return true;
 }
@@ -449,6 +452,7 @@ void Fleet::finish(Run &r) {
     if (r.in >= 0)
         close(r.in);
     Result &res = results_[r.index];
+    res.end = std::chrono::system_clock::now();
     classify(r, res);
     if (!several_ && res.outcome != Outcome::Exited)
         out(2, describe(r.index));
@@ -777,11 +781,66 @@ int Fleet::run() {
         close(listenFd_);
     if (settings_.grouped && several_)
         printGrouped();
+    record();
     if (stopSignal_ == -1) {
         summary();
         return EXIT_LOCAL;
     }
     return summary();
+}
+
+void Fleet::record() const {
+    if (settings_.records == nullptr)
+        return;
+    auto ms = [](std::chrono::system_clock::time_point t) {
+        return static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+    };
+    for (size_t i = 0; i < results_.size(); ++i) {
+        const Result &res = results_[i];
+        TargetRecord rec;
+        rec.name = name(i);
+        switch (res.outcome) {
+        case Outcome::Exited:
+            rec.outcome = "exited";
+            rec.status = res.status;
+            break;
+        case Outcome::Unreachable:
+            rec.outcome = "unreachable";
+            rec.reason = res.reason;
+            break;
+        case Outcome::HostKeyUnknown:
+            rec.outcome = "hostkey";
+            rec.reason = "the key of " + res.reason + " is not known";
+            break;
+        case Outcome::HostKeyChanged:
+            rec.outcome = "hostkey";
+            rec.reason = "the key of " + res.reason + " has changed";
+            break;
+        case Outcome::AuthFailed:
+            rec.outcome = "auth";
+            rec.reason = "authentication failed";
+            break;
+        case Outcome::Lost:
+            rec.outcome = "lost";
+            rec.reason = res.reason;
+            break;
+        case Outcome::TimedOut:
+            rec.outcome = "timedout";
+            break;
+        case Outcome::Interrupted:
+            rec.outcome = "interrupted";
+            break;
+        case Outcome::NotStarted:
+            rec.outcome = "notstarted";
+            break;
+        }
+        if (res.outcome != Outcome::NotStarted) {
+            rec.startMs = ms(res.start);
+            rec.endMs = ms(res.end);
+        }
+        settings_.records->push_back(std::move(rec));
+    }
 }
 
 } // namespace

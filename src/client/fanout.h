@@ -21,7 +21,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
+#include "report.h"
 #include "request.h"
 
 namespace cim {
@@ -40,8 +42,9 @@ struct FleetSettings {
     // the rest follow only when at most `waveFailures` of them did not succeed.
     int firstWave = 0;
     int waveFailures = 0;
-    std::string workDir;       // private directory (0700): logs, askpass socket
-    std::string askpassSocket; // empty without -p
+    std::string workDir;                          // private directory (0700): logs, askpass socket
+    std::string askpassSocket;                    // empty without -p
+    std::vector<TargetRecord> *records = nullptr; // filled at the end when given
 };
 
 /// Runs the request on every target; returns the exit status.

@@ -18,12 +18,14 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 #include "askpass.h"
 #include "process.h"
 #include "config.h"
 #include "fanout.h"
 #include "paths.h"
+#include "report.h"
 #include "request.h"
 #include "sshcmd.h"
 #include "util.h"
@@ -121,6 +123,19 @@ int main(int argc, char **argv) {
         fatal(cim::EXIT_LOCAL, _("%s: not a valid value for %s (lines or grouped)"), output,
               "mendctl.remote.output");
 
+    // The files a script reads afterwards: checked before anything runs.
+    const char *const fileKeys[] = {"mendctl.remote.report", "mendctl.remote.retry"};
+    std::string filePaths[2];
+    std::vector<cim::TargetRecord> records;
+    for (int i = 0; i < 2; ++i)
+        if (const char *value = configFind(fileKeys[i]); value != nullptr && *value != '\0') {
+            filePaths[i] = value;
+            settings.records = &records;
+            if (!cim::canReplace(filePaths[i]))
+                fatal(cim::EXIT_LOCAL, _("%s: %s cannot be written: %s"), fileKeys[i], value,
+                      strerror(errno));
+        }
+
     char dir[] = "/tmp/mendctl-cim.XXXXXX";
     if (mkdtemp(dir) == nullptr)
         fatal_perror(cim::EXIT_LOCAL, "/tmp");
@@ -135,6 +150,18 @@ int main(int argc, char **argv) {
     }
 
     int status = cim::runFleet(req, settings);
+    for (int i = 0; i < 2; ++i) {
+        if (filePaths[i].empty())
+            continue;
+        std::string text = i == 0 ? cim::reportText(records) : cim::retryText(records);
+        if (!cim::replaceFile(filePaths[i], text)) {
+            fprintf(stderr, "mendctl.cim: ");
+            fprintf(stderr, _("%s: %s cannot be written: %s"), fileKeys[i], filePaths[i].c_str(),
+                    strerror(errno));
+            fputc('\n', stderr);
+            status = cim::EXIT_LOCAL;
+        }
+    }
     explicit_bzero(req.password.data(), req.password.size());
     explicit_bzero(req.rolePassword.data(), req.rolePassword.size());
     removeWorkDir();

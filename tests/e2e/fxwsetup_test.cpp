@@ -144,6 +144,10 @@ TEST_F(Fxwsetup, SecretValuesAreMaskedAndWin) {
             "mendctl.remote.firstwave.failures=0\n"
             "# default: mendctl.remote.output.default in /usr/lib/patch/Config.properties\n"
             "mendctl.remote.output=lines\n"
+            "# default: mendctl.remote.report.default in /usr/lib/patch/Config.properties\n"
+            "mendctl.remote.report=\n"
+            "# default: mendctl.remote.retry.default in /usr/lib/patch/Config.properties\n"
+            "mendctl.remote.retry=\n"
             "# default: mendctl.remote.window.default in /usr/lib/patch/Config.properties\n"
             "mendctl.remote.window=32\n");
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos);

@@ -6,13 +6,27 @@
 #include "fleet.h"
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string sortedLines(const std::string &text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto &l : lines)
+        out += l;
+    return out;
+}
 
 class Rollout : public FleetTest {
   protected:
@@ -68,6 +82,103 @@ TEST_F(Rollout, HostRanges) {
     for (FleetHost *h : web)
         EXPECT_EQ(runsOn(*h), 1u) << h->name;
     EXPECT_EQ(runsOn(db3), 1u);
+}
+
+// After a run with a down host, a slow one, a failing command and a time
+// limit: the report gives every target in the request's order, then the
+// counts; the retry list names the ones that did not succeed, and fed back
+// as a machine list runs the request on exactly those.
+TEST_F(Rollout, ReportAndRetryList) {
+    FleetHost &ok = addHost("ok");
+    FleetHost &fail = addHost("fail");
+    FleetHost &slow = addHost("slow");
+    FleetHost &stuck = addHost("stuck");
+    FleetHost &down = addHost("down");
+    down.down = true;
+    standin(ok, "echo ok\n");
+    standin(fail, "echo broken; exit 3\n");
+    standin(slow, "sleep 1; echo late\n");
+    standin(stuck, "echo begun; exec sleep 31\n");
+    clientConf("mendctl.remote.report=/home/alice/report.json\n"
+               "mendctl.remote.retry=/home/alice/retry\n"
+               "mendctl.remote.command.timelimit=2\n"
+               "mendctl.remote.connect.timeout=2\n");
+    startHosts();
+    hostFile(*client, "/home/alice/retry", "stale\n", 0644, alice.uid, alice.gid);
+    RunResult r =
+        mendctl({"analyze", "-n", "ok", "-n", "fail", "-n", "slow", "-n", "stuck", "-n", "down"});
+    EXPECT_EQ(r.status, 64 + 1 + 2 + 4) << r.err;
+
+    // Times are UTC with milliseconds, the end not before the start.
+    const std::regex stamp(
+        "\"(start|end)\": \"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z)\"");
+    std::string report = readWholeFile(inHost(*client, "/home/alice/report.json"));
+    std::istringstream lines(report);
+    std::string shown;
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> times;
+        for (std::sregex_iterator m(line.begin(), line.end(), stamp), end; m != end; ++m)
+            times.push_back((*m)[2]);
+        if (times.size() == 2) {
+            EXPECT_LE(times[0], times[1]) << line;
+        }
+        shown += std::regex_replace(line, stamp, "\"$1\": T") + "\n";
+    }
+    shown = std::regex_replace(
+        shown, std::regex("port 22: (Connection timed out|No route to host)"), "port 22: E");
+    EXPECT_EQ(shown,
+              "{\"name\": \"ok\", \"outcome\": \"exited\", \"status\": 0, \"reason\": null, "
+              "\"start\": T, \"end\": T}\n"
+              "{\"name\": \"fail\", \"outcome\": \"exited\", \"status\": 3, \"reason\": null, "
+              "\"start\": T, \"end\": T}\n"
+              "{\"name\": \"slow\", \"outcome\": \"exited\", \"status\": 0, \"reason\": null, "
+              "\"start\": T, \"end\": T}\n"
+              "{\"name\": \"stuck\", \"outcome\": \"timedout\", \"status\": null, \"reason\": "
+              "null, \"start\": T, \"end\": T}\n"
+              "{\"name\": \"down\", \"outcome\": \"unreachable\", \"status\": null, \"reason\": "
+              "\"connect to host down port 22: E\", \"start\": T, \"end\": T}\n"
+              "{\"counts\": {\"succeeded\": 2, \"failed\": 1, \"unreachable\": 1, \"timedout\": 1, "
+              "\"interrupted\": 0, \"notstarted\": 0}}\n");
+    EXPECT_EQ(readWholeFile(inHost(*client, "/home/alice/retry")), "fail\nstuck\ndown\n");
+    for (const char *file : {"report.json", "retry"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(inHost(*client, std::string("/home/alice/") + file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+        EXPECT_EQ(st.st_uid, alice.uid) << file;
+    }
+
+    // Mended, all but the down host: the retry list reaches exactly the
+    // three, and then names the one left.
+    standin(fail, "echo mended\n");
+    standin(stuck, "echo mended\n");
+    r = mendctl({"analyze", "-x", "mlist=/home/alice/retry"});
+    EXPECT_EQ(r.status, 66) << r.err;
+    EXPECT_EQ(sortedLines(r.out), "fail: mended\nstuck: mended\n");
+    EXPECT_EQ(readWholeFile(inHost(*client, "/home/alice/retry")), "down\n");
+    EXPECT_EQ(runsOn(ok), 1u);
+    EXPECT_EQ(runsOn(slow), 1u);
+    EXPECT_EQ(runsOn(fail), 2u);
+    EXPECT_EQ(runsOn(stuck), 2u);
+
+    // One target that succeeds: its report line, and an empty retry list.
+    r = mendctl({"get", "-n", "ok"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::regex_replace(readWholeFile(inHost(*client, "/home/alice/report.json")),
+                                 stamp, "\"$1\": T"),
+              "{\"name\": \"ok\", \"outcome\": \"exited\", \"status\": 0, \"reason\": null, "
+              "\"start\": T, \"end\": T}\n"
+              "{\"counts\": {\"succeeded\": 1, \"failed\": 0, \"unreachable\": 0, \"timedout\": 0, "
+              "\"interrupted\": 0, \"notstarted\": 0}}\n");
+    EXPECT_EQ(readWholeFile(inHost(*client, "/home/alice/retry")), "");
+
+    // A report that cannot be written: a local failure before anything runs.
+    clientConf("mendctl.remote.report=/home/alice/no/such/dir/report.json\n");
+    r = mendctl({"get", "-n", "ok"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mendctl.remote.report: /home/alice/no/such/dir/report.json cannot be "
+                     "written: No such file or directory\n");
+    EXPECT_EQ(runsOn(ok), 2u);
 }
 
 } // namespace
