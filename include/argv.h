@@ -53,11 +53,18 @@ void arglist_free(ArgList *list);
 /// traced on standard error.
 extern int verbose;
 
+/// Whose identity a started program gets: the caller's current one, or the
+/// superuser's (the privileged identity the program started with). Only the
+/// child takes the superuser's, just before execve: the caller keeps the
+/// invoking user's identity while it filters what the program writes.
+enum class RunAs { Caller, Superuser };
+
 /// A program made ready to start. Everything a child needs is built here, in
-/// the process that forks: the argument vector, the environment, the groups
-/// of a privileged program and the -V trace line. Between fork and exec the
-/// child then only writes the trace, switches identity, groups and limits,
-/// moves descriptors and calls execve: nothing is allocated or looked up there.
+/// the process that forks: the argument vector, the identity, the environment,
+/// the groups of a privileged program and the -V trace line. Between fork and
+/// exec the child then only writes the trace, switches identity, groups and
+/// limits, moves descriptors and calls execve: nothing is allocated or looked
+/// up there.
 struct PreparedExec {
     PreparedExec() = default;
     PreparedExec(const PreparedExec &) = delete;
@@ -71,6 +78,7 @@ struct PreparedExec {
     std::vector<std::string> env;     // a privileged program's clean environment
     std::vector<char *> envp;         // null-terminated, into env; empty: the caller's
     std::string trace;                // the -V line, empty without -V
+    uid_t uid = 0;                    // made the real, effective and saved ID
     bool privileged = false;          // gets the superuser's groups and env
     SuperGroups groups;
     // A privileged program's resource limits, and its signal mask (empty).
@@ -84,19 +92,21 @@ struct PreparedExec {
 };
 
 /// Prepares `path` with the list as its argument vector (the list's first
-/// string is argument zero), in the identity the program will be started with:
+/// string is argument zero), in the identity the program will be started with
+/// (`as`: the caller's effective one, or the superuser's, which fails as
+/// switching the privileges on would once they are gone for good):
 /// a program started with privileges the invoking user lacks gets the
 /// superuser's groups and a clean environment, every signal at its default
 /// action and none blocked, no limit on file size, CPU time, address space,
 /// data size, locked memory and processes, and open files up to the hard
 /// limit: the caller must not be able to make a root program fail half-way.
 /// The core-file limit is the caller's.
-PreparedExec arglist_prepare(const char *path, const ArgList &list);
+PreparedExec arglist_prepare(const char *path, const ArgList &list, RunAs as = RunAs::Caller);
 /// Starts a prepared program in the current process: writes the trace line
 /// (to the standard error in force, so in a filtered run it passes through the
-/// error table), makes the current identity permanent, gives back the caller's
-/// core-file limit, sets a privileged program's groups, limits and signals
-/// and calls execve.
+/// error table), makes the prepared identity permanent, gives back the
+/// caller's core-file limit, sets a privileged program's groups, limits and
+/// signals and calls execve.
 /// Returns -1 only when the exec failed, errno telling why.
 int execPrepared(const PreparedExec &prepared);
 /// Both in one, for the hand-over that replaces the process itself.

@@ -38,28 +38,35 @@ void authDropTemporarily();
 void authDropPermanently();
 /// dropped -> assumed.
 void authAssumeSuperPowers();
-/// Makes the current effective identity the real and saved one as well; only
-/// just before the process replaces itself with another program.
-void authAssumeSuperPowersPermanently();
+/// The identity a program started as the superuser takes: the privileged one
+/// the program started with, which the process holds as its saved ID while the
+/// privileges are off. Looked up in the parent before it forks; once the
+/// privileges are gone for good, this fails as switching them on would.
+uid_t authSuperuserIdentity();
+/// Makes `uid` the real, effective and saved user ID: the current effective
+/// ID, or the saved one (which a process may take back without privileges);
+/// only in a child, just before it replaces itself with another program.
+void authBecomePermanently(uid_t uid);
 void authCheckSAPR();
 void authCheckSAPW();
 
 /// False once the privileges are gone for good (a user without the write
 /// authorization, or after authDropPermanently): nothing can switch them on.
 bool authPrivilegesKept();
-/// True when the identity about to be made permanent is a privileged one the
-/// invoking user does not have: such a program gets the superuser's groups and
-/// a clean environment.
-bool authStartsPrivileged();
-/// The groups of the user whose identity is about to be made permanent: its
-/// primary group and its supplementary groups (group 0 and none when it has
-/// no password-database entry).
+/// True when `uid`, the identity a program is to be started with, is a
+/// privileged one the invoking user does not have: such a program gets the
+/// superuser's groups and a clean environment.
+bool authStartsPrivileged(uid_t uid);
+/// The groups of the user whose identity a program is to take: its primary
+/// group and its supplementary groups (group 0 and none when it has no
+/// password-database entry).
 struct SuperGroups {
     gid_t gid = 0;
     std::vector<gid_t> groups;
 };
-/// Looks the groups up, in the parent before it forks a privileged program.
-SuperGroups authSuperGroups();
+/// Looks the groups of `uid` up, in the parent before it forks a privileged
+/// program.
+SuperGroups authSuperGroups(uid_t uid);
 /// Gives the current process those groups; for a child that is already the
 /// superuser for good, so it only sets them and looks nothing up.
 void authAssumeSuperGroups(const SuperGroups &groups);

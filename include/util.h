@@ -86,8 +86,10 @@ bool writeAll(int fd, const char *data, size_t len);
 // so that end of input arrives when the tool is done.
 //
 // The child: the program is prepared in the caller before the fork
-// (`arglist_prepare`: argument vector, environment, groups, trace line); the
-// child only moves the pipes onto 1 and 2 and starts it (`execPrepared`).
+// (`arglist_prepare`: argument vector, identity, environment, groups, trace
+// line); the child only moves the pipes onto 1 and 2 and starts it
+// (`execPrepared`), taking the superuser's identity there when asked to: the
+// caller and the error filter parse the tool's output as the invoking user.
 // A program that cannot be started ends in the child: `perror` with the path
 // on the child's standard error (through the error table when there is one)
 // and exit code 1, which the caller sees as the tool's result, 1 from `runl`
@@ -123,7 +125,10 @@ void doFilter(Filter *table, const char *line);
 void filterfd(int fd, Filter *table);
 
 int runl(const char *path, ...);
-int arglist_runFilter(Filter *out, Filter *err, const char *path, const ArgList &list);
+/// `as`: whose identity the tool gets (argv.h); the caller and the error
+/// filter keep the caller's.
+int arglist_runFilter(Filter *out, Filter *err, const char *path, const ArgList &list,
+                      RunAs as = RunAs::Caller);
 int runlFilter(Filter *out, Filter *err, const char *path, ...);
 
 /// The exit code of a wait status: the code of a normal exit, or 128 plus

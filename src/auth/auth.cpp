@@ -81,10 +81,22 @@ void authAssumeSuperPowers() {
     identity = Identity::Assumed;
 }
 
-void authAssumeSuperPowersPermanently() {
-    uid_t e = geteuid();
-    if (setresuid(e, e, e) < 0)
-        failed("setuid(geteuid())");
+uid_t authSuperuserIdentity() {
+    // A program that never recorded a start (the suite's tools) switches
+    // nothing: its children get its own identity.
+    if (!setupDone)
+        return geteuid();
+    if (saveduid == static_cast<uid_t>(-1)) {
+        // What switching on would have said: seteuid(-1) is refused so.
+        errno = EINVAL;
+        failed("setuid(saveduid)");
+    }
+    return saveduid;
+}
+
+void authBecomePermanently(uid_t uid) {
+    if (setresuid(uid, uid, uid) < 0)
+        failed(uid == geteuid() ? "setuid(geteuid())" : "setuid(saveduid)");
 }
 
 PrivilegesOn::PrivilegesOn() {
@@ -112,13 +124,13 @@ bool authPrivilegesKept() {
     return saveduid != static_cast<uid_t>(-1);
 }
 
-bool authStartsPrivileged() {
-    return setupDone && geteuid() != invokingUid;
+bool authStartsPrivileged(uid_t uid) {
+    return setupDone && uid != invokingUid;
 }
 
-SuperGroups authSuperGroups() {
+SuperGroups authSuperGroups(uid_t uid) {
     SuperGroups result;
-    struct passwd *pw = getpwuid(geteuid());
+    struct passwd *pw = getpwuid(uid);
     if (pw == nullptr)
         return result;
     result.gid = pw->pw_gid;

@@ -121,11 +121,10 @@ void addCB(void *arg, Patch *patch) {
         arglist_concat_opt_arg(&args, 'B', backoutdir);
     arglist_concat_arg(&args, work.c_str());
 
-    int status;
-    {
-        PrivilegesOn on;
-        status = arglist_runFilter(addOutFilter, addErrFilter, paths::fixinst, args);
-    }
+    // Only the tool becomes the superuser: its output, which patch metadata
+    // and scripts write, is filtered here as the invoking user.
+    int status =
+        arglist_runFilter(addOutFilter, addErrFilter, paths::fixinst, args, RunAs::Superuser);
     arglist_free(&args);
 
     filterLogFile(nullptr, nullptr);
@@ -136,7 +135,8 @@ void addCB(void *arg, Patch *patch) {
     // a signal is a failed one.
     if (status == 0 && patchsortAsksForReconfiguration(patch)) {
         // Root's, group included (only the user ID is switched), and never
-        // through a link.
+        // through a link. The one privileged action of this process: a fixed
+        // path and no input of anyone's.
         PrivilegesOn on;
         int fd = open(paths::reconfigure, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd >= 0) {

@@ -29,13 +29,9 @@ ArgList engineSetupArgs(char letter, int count, char **operands, const char *whe
 }
 
 int engineRun(Filter *out, Filter *err, const char *path, ArgList *list) {
-    int status;
-    {
-        PrivilegesOn on;
-        status = arglist_runFilter(out, err, path, *list);
-        // One privileged run per invocation: nothing after it needs them.
-        authDropPermanently();
-    }
+    int status = arglist_runFilter(out, err, path, *list, RunAs::Superuser);
+    // One privileged run per invocation: nothing after it needs them.
+    authDropPermanently();
     arglist_free(list);
     return status == 0 ? EXIT_OK : EXIT_FAILED;
 }

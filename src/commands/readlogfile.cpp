@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "auth.h"
 #include "util.h"
 
 static char *logfile;
@@ -31,21 +30,14 @@ static Filter logFilter[] = {
 // clang-format on
 
 // The path comes from the install tool's output, which a patch's own scripts
-// can write to: open it with the invoking user's rights also when a second
-// log line arrives while the tool runs with the privileges on.
+// can write to: it is opened, like all of the relay, with the invoking user's
+// rights, which are the only ones this process holds while a tool runs.
 static int openLog(const char *path) {
-    int fd;
-    int saved;
-    {
-        PrivilegesOff off;
-        // Without waiting: a FIFO named as the log must not stall the run while
-        // the install tool waits on its output. Its end of input comes at once.
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd >= 0)
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        saved = errno;
-    }
-    errno = saved;
+    // Without waiting: a FIFO named as the log must not stall the run while
+    // the install tool waits on its output. Its end of input comes at once.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

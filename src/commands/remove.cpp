@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "auth.h"
 #include "multipatch.h"
 #include "paths.h"
 #include "util.h"
@@ -34,8 +33,11 @@ int removeMPExecuteOne(Subcommand *, const char *id) {
         fprintf(stderr, _("%s: not a patch ID\n"), escapeControls(id).c_str());
         return 1;
     }
-    PrivilegesOn on;
-    int status = runlFilter(removeOutFilter, removeErrFilter, paths::fixdel, "fixdel", id, nullptr);
+    ArgList args;
+    arglist_vconcat(&args, "fixdel", id, nullptr);
+    int status =
+        arglist_runFilter(removeOutFilter, removeErrFilter, paths::fixdel, args, RunAs::Superuser);
+    arglist_free(&args);
     return status == 0 ? 0 : 1;
 }
 

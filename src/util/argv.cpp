@@ -110,7 +110,7 @@ void arglist_free(ArgList *list) {
     list->chunks.clear();
 }
 
-PreparedExec arglist_prepare(const char *path, const ArgList &list) {
+PreparedExec arglist_prepare(const char *path, const ArgList &list, RunAs as) {
     PreparedExec p;
     p.path = path;
     for (const auto &chunk : list.chunks)
@@ -129,9 +129,10 @@ PreparedExec arglist_prepare(const char *path, const ArgList &list) {
             }
         p.trace += '\n';
     }
-    p.privileged = authStartsPrivileged();
+    p.uid = as == RunAs::Superuser ? authSuperuserIdentity() : geteuid();
+    p.privileged = authStartsPrivileged(p.uid);
     if (p.privileged) {
-        p.groups = authSuperGroups();
+        p.groups = authSuperGroups(p.uid);
         p.env = cleanEnvironment(environ);
         for (auto &e : p.env)
             p.envp.push_back(e.data());
@@ -164,7 +165,7 @@ int execPrepared(const PreparedExec &p) {
             break; // a trace that cannot be written does not stop the program
         done += static_cast<size_t>(n);
     }
-    authAssumeSuperPowersPermanently();
+    authBecomePermanently(p.uid);
     restoreCoreLimit();
     if (p.privileged) {
         authAssumeSuperGroups(p.groups);

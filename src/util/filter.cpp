@@ -356,8 +356,8 @@ static void moveTo(int fd, int target) {
         execFailed("dup2");
 }
 
-int arglist_runFilter(Filter *out, Filter *err, const char *path, const ArgList &list) {
-    PreparedExec prepared = arglist_prepare(path, list);
+int arglist_runFilter(Filter *out, Filter *err, const char *path, const ArgList &list, RunAs as) {
+    PreparedExec prepared = arglist_prepare(path, list, as);
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     if (out != nullptr && pipe2(outPipe, O_CLOEXEC) != 0)

@@ -374,6 +374,9 @@ TEST_F(Add, IdentitiesEnvironmentsAndMasks) {
     ASSERT_EQ(fixinst.size(), 1u);
     EXPECT_EQ((std::vector<uid_t>{fixinst[0].ruid, fixinst[0].euid, fixinst[0].suid}),
               (std::vector<uid_t>{0, 0, 0}));
+    // Only the tool took root: mendctl, which filters its output, is the
+    // user but for the saved ID.
+    EXPECT_EQ(fixinst[0].parentUids, (std::vector<uid_t>{user.uid, user.uid, 0, user.uid}));
     EXPECT_EQ(fixinst[0].env, superuserEnv());
     EXPECT_EQ(fixinst[0].umask, 077);
     EXPECT_EQ(fixinst[0].fds, (std::vector<int>{0, 1, 2}));

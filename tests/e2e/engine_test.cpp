@@ -84,6 +84,9 @@ TEST_F(Engine, ArgumentVectorsAndPrivilegedRun) {
         EXPECT_EQ(recs[0].ruid, 0u) << what;
         EXPECT_EQ(recs[0].euid, 0u) << what;
         EXPECT_EQ(recs[0].suid, 0u) << what;
+        // mendctl, which filters the output, stays the user but for the saved ID.
+        EXPECT_EQ(recs[0].parentUids, (std::vector<uid_t>{user.uid, user.uid, 0, user.uid}))
+            << what;
         // No pipe end or other descriptor leaks into the tool.
         EXPECT_EQ(recs[0].fds, (std::vector<int>{0, 1, 2})) << what;
     }

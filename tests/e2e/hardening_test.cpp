@@ -229,6 +229,29 @@ TEST_F(Hardening, ToolStartedBetweenDropsRunsAsTheUser) {
     expectSuperuser(tool[0]);
 }
 
+// The child alone takes root, from the saved ID: the parent never switches.
+TEST_F(Hardening, ToolStartedAsTheSuperuserFromTheDroppedState) {
+    RunResult r = drive(writer, {"runroot=" + privilegedTool, "run=" + plainTool},
+                        withEnv(concat(hostile, loaderVars)));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto tool = records("fixinst");
+    ASSERT_EQ(tool.size(), 1u);
+    expectSuperuser(tool[0]);
+    EXPECT_EQ(tool[0].env, cleanFromHostile());
+    EXPECT_EQ(tool[0].parentUids, (std::vector<uid_t>{writer.uid, writer.uid, 0, writer.uid}));
+    auto plain = records("unzip");
+    ASSERT_EQ(plain.size(), 1u);
+    expectUser(plain[0], writer);
+    EXPECT_EQ(plain[0].env, concat(sanitizerEnv(), hostile));
+
+    // Without the privileges kept, as switching them on: refused in the parent.
+    r = drive(reader, {"runroot=" + privilegedTool});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "setuid(saveduid): Invalid argument\n");
+    EXPECT_EQ(records("fixinst").size(), 1u);
+}
+
 TEST_F(Hardening, UserWithoutTheWriteAuthorizationCannotAssume) {
     RunResult r = drive(reader, {"assume", "run=" + privilegedTool});
     EXPECT_EQ(r.status, 1);

@@ -27,6 +27,8 @@ TEST_F(Remove, LastNamedFirstWithTwoArgumentsAsTheSuperuser) {
     for (const auto &rec : records("fixdel")) {
         EXPECT_EQ((std::vector<uid_t>{rec.ruid, rec.euid, rec.suid}),
                   (std::vector<uid_t>{0, 0, 0}));
+        // mendctl, which filters the output, stays the user but for the saved ID.
+        EXPECT_EQ(rec.parentUids, (std::vector<uid_t>{user.uid, user.uid, 0, user.uid}));
         EXPECT_EQ(rec.env, superuserEnv());
     }
 }

@@ -7,7 +7,8 @@
 //   drop          authDropTemporarily
 //   dropforgood   authDropPermanently
 //   run=PATH      start PATH (argument zero its base name, then "arg") from a
-//                 child through arglist_exec, and wait for it
+//                 child, as the runners do, and wait for it
+//   runroot=PATH  the same, the child taking the superuser's identity
 //
 // Exits with the first nonzero exit code of a started program, else 0; a
 // failed primitive ends it as it would end mendctl.
@@ -23,17 +24,18 @@
 #include "process.h"
 #include "util.h"
 
-static int start(const char *path) {
+static int start(const char *path, RunAs as) {
     ArgList list;
     const char *slash = strrchr(path, '/');
     arglist_concat_arg(&list, slash != nullptr ? slash + 1 : path);
     arglist_concat_arg(&list, "arg");
+    PreparedExec prepared = arglist_prepare(path, list, as);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
         fatal_perror(EXIT_FAILED, "fork");
     if (pid == 0) {
-        arglist_exec(path, list);
+        execPrepared(prepared);
         perror(path);
         _exit(EXIT_FAILED);
     }
@@ -56,8 +58,10 @@ int main(int argc, char **argv) {
             authDropTemporarily();
         } else if (step == "dropforgood") {
             authDropPermanently();
-        } else if (step.rfind("run=", 0) == 0) {
-            int code = start(step.c_str() + 4);
+        } else if (step.rfind("run=", 0) == 0 || step.rfind("runroot=", 0) == 0) {
+            bool root = step[3] != '=';
+            int code =
+                start(step.c_str() + (root ? 8 : 4), root ? RunAs::Superuser : RunAs::Caller);
             if (result == 0)
                 result = code;
         } else {

@@ -1,7 +1,7 @@
 // A stand-in for the tools mendctl starts. Installed in a private root under
 // a tool's path, it appends what it was started with to
-// /tmp/standin/NAME.rec (its argument vector, user and group IDs,
-// supplementary groups, environment, open descriptors, working directory,
+// /tmp/standin/NAME.rec (its argument vector, user and group IDs, its
+// parent's user IDs, supplementary groups, environment, open descriptors, working directory,
 // core-file limits and umask), then, if the test
 // wrote /tmp/standin/NAME.sh, runs that script with its arguments so that the
 // test decides what the tool prints and how it exits.
@@ -55,6 +55,21 @@ int main(int argc, char **argv) {
     getresgid(&rg, &eg, &sg);
     add(rec, "uid", std::to_string(ru).append(" ").append(std::to_string(eu)).append(" ").append(std::to_string(su)));
     add(rec, "gid", std::to_string(rg).append(" ").append(std::to_string(eg)).append(" ").append(std::to_string(sg)));
+    // The parent's user IDs (real, effective, saved, file system), while
+    // it waits for this run: the caller of a filtered run reads its output.
+    std::string status = "/proc/" + std::to_string(getppid()) + "/status";
+    if (FILE *f = fopen(status.c_str(), "re")) {
+        char line[256];
+        while (fgets(line, sizeof line, f) != nullptr)
+            if (strncmp(line, "Uid:", 4) == 0) {
+                unsigned long r, e, s, fs;
+                if (sscanf(line + 4, "%lu %lu %lu %lu", &r, &e, &s, &fs) == 4)
+                    add(rec, "parentuid",
+                        std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s) + " " +
+                            std::to_string(fs));
+            }
+        fclose(f);
+    }
     gid_t groups[256];
     int ng = getgroups(256, groups);
     std::string list;

@@ -11,6 +11,7 @@
 struct StandinRecord {
     std::vector<std::string> argv;
     uid_t ruid = 0, euid = 0, suid = 0;
+    std::vector<uid_t> parentUids; // real, effective, saved, file system
     gid_t rgid = 0, egid = 0, sgid = 0;
     std::vector<gid_t> groups;
     std::vector<std::string> env;
@@ -59,6 +60,9 @@ inline std::vector<StandinRecord> parseStandinRecords(const std::string &text) {
             rec.argv.push_back(unescape(value));
         else if (key == "uid")
             v >> rec.ruid >> rec.euid >> rec.suid;
+        else if (key == "parentuid")
+            for (uid_t u; v >> u;)
+                rec.parentUids.push_back(u);
         else if (key == "gid")
             v >> rec.rgid >> rec.egid >> rec.sgid;
         else if (key == "groups")
