@@ -1,16 +1,20 @@
 /// The analysis engine's two tools as the engine subcommands (analyze,
 /// download, update) and the parameter subcommands (get, set, unset) run
 /// them: the head of the service tool's argument vector, the setup tool's
-/// argument vector, and the one privileged run of either.
+/// argument vector, the check that a tool is installed, and the one privileged
+/// run of either.
 ///
-/// It is not the subcommands' options or filter tables, nor the check that
-/// the tool is installed: each subcommand does that first, itself.
+/// It is not the subcommands' options or filter tables: each subcommand has
+/// its own, and makes the check first, itself.
 #pragma once
 
 #include "argv.h"
 #include "mendctl.h"
 #include "util.h"
 
+/// Returns only when the invoking user may execute the engine's tool at
+/// `path`; else ends the run with status 124 and its message.
+void checkFixwise(const char *path);
 /// "fxwsvc", the mode option and, when patches were named, "-p" with their
 /// comma-separated list (the ID named last first).
 ArgList engineServiceArgs(const char *mode);
@@ -29,6 +33,6 @@ extern Filter *const updateFilter;
 /// The parameter subcommands' one run: checks that the setup tool is
 /// installed, then runs it with engineSetupArgs, unfiltered.
 int engineSetupRun(char letter, int count, char **operands, const char *whenNone);
-/// Runs the tool with the privileges switched on and gives them up for good
-/// after it; releases the list. 0 when the tool exited with code 0, else 1.
+/// Runs the tool as the superuser (only its own process takes root) and gives
+/// the privileges up for good after it; releases the list. 0 when the tool exited with code 0, else 1.
 int engineRun(Filter *out, Filter *err, const char *path, ArgList *list);

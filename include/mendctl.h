@@ -58,3 +58,6 @@ void prefixEachLine(FILE *stream, const char *prefix, const char *text);
 void readMachineListFile(const char *path);
 char *parseMachineListRecord(const char *line, char *capture);
 void maybe_do_cim(Subcommand *sc);
+/// 1 when the invoking user may execute the management client at `path`,
+/// else 0; says nothing.
+int cim_client_available(const char *path);

@@ -1,5 +1,5 @@
-/// Process utilities: allocation that never fails, the fatal exit, presence
-/// checks, filtered command execution and temporary directories.
+/// Process utilities: allocation that never fails, the fatal exit, the
+/// absolute-path check, filtered command execution and temporary directories.
 ///
 /// Nothing here reports an error to its caller: every operation succeeds or
 /// ends the process with one of the statuses below. Messages are looked up in
@@ -61,8 +61,6 @@ std::string escapeControls(const char *text);
 std::string vformatEscaped(const char *format, va_list ap);
 
 void checkAbsolute(const char *path);
-void checkFixwise(const char *path);
-int cim_client_available(const char *path);
 
 /// Makes allocation failures of C++ containers end the process like
 /// safeMalloc does (status 127 with the system's ENOMEM message).

@@ -3,10 +3,16 @@
 #include "engine.h"
 
 #include <cstdlib>
+#include <unistd.h>
 
 #include "auth.h"
 #include "multipatch.h"
 #include "paths.h"
+
+void checkFixwise(const char *path) {
+    if (access(path, X_OK) != 0)
+        fatal(EXIT_NO_ENGINE, _("This command requires Fixwise, but Fixwise is not installed."));
+}
 
 ArgList engineServiceArgs(const char *mode) {
     ArgList list;

@@ -222,6 +222,10 @@ void readMachineListFile(const char *path) {
     readListFile(path, machineListRecord);
 }
 
+int cim_client_available(const char *path) {
+    return access(path, X_OK) == 0 ? 1 : 0;
+}
+
 void maybe_do_cim(Subcommand *sc) {
     if (vela_remote_args.empty() && tool_remote_args.empty())
         return;

@@ -209,15 +209,6 @@ void checkAbsolute(const char *path) {
         fatal(EXIT_USAGE, _("%s:  not an absolute path"), path);
 }
 
-void checkFixwise(const char *path) {
-    if (access(path, X_OK) != 0)
-        fatal(EXIT_NO_ENGINE, _("This command requires Fixwise, but Fixwise is not installed."));
-}
-
-int cim_client_available(const char *path) {
-    return access(path, X_OK) == 0 ? 1 : 0;
-}
-
 int waitExitCode(int status) {
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);

@@ -1,6 +1,6 @@
 // The main module and the patch-list module below the process level: option
 // handlers, the list readers and their record parsers, the patch-ID list,
-// dispatch without a subcommand word.
+// dispatch without a subcommand word, the checks that a tool is installed.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child.h"
+#include "engine.h"
 #include "mendctl.h"
 #include "multipatch.h"
 #include "util.h"
@@ -471,6 +472,23 @@ TEST(Dispatch, UnknownWord) {
     EXPECT_EQ(r.status, 126);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Unknown subcommand ad.\n");
+}
+
+TEST(PresenceChecks, ExecutableOrNot) {
+    char path[] = "/tmp/mendctl-unit.XXXXXX";
+    int fd = mkostemp(path, O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    chmod(path, 0644);
+    EXPECT_EQ(cim_client_available(path), 0);
+    RunResult r = inChild([&] { checkFixwise(path); });
+    EXPECT_EQ(r.status, 124);
+    EXPECT_EQ(r.err, "This command requires Fixwise, but Fixwise is not installed.\n");
+    chmod(path, 0755);
+    EXPECT_EQ(cim_client_available(path), 1);
+    checkFixwise(path);
+    unlink(path);
+    EXPECT_EQ(cim_client_available(path), 0);
 }
 
 } // namespace

@@ -130,21 +130,4 @@ TEST(Fatal, EscapesTheArgumentsButNotTheFormat) {
     EXPECT_EQ(r.err, "/some\\nfile: No such file or directory\n");
 }
 
-TEST(PresenceChecks, ExecutableOrNot) {
-    char path[] = "/tmp/mendctl-unit.XXXXXX";
-    int fd = mkostemp(path, O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    chmod(path, 0644);
-    EXPECT_EQ(cim_client_available(path), 0);
-    RunResult r = inChild([&] { checkFixwise(path); });
-    EXPECT_EQ(r.status, 124);
-    EXPECT_EQ(r.err, "This command requires Fixwise, but Fixwise is not installed.\n");
-    chmod(path, 0755);
-    EXPECT_EQ(cim_client_available(path), 1);
-    checkFixwise(path);
-    unlink(path);
-    EXPECT_EQ(cim_client_available(path), 0);
-}
-
 } // namespace
