@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "askpass.h"
+#include "progress.h"
 #include "sshcmd.h"
 #include "util.h"
 
@@ -117,7 +118,7 @@ class Fleet {
   public:
     Fleet(const Request &req, const FleetSettings &settings)
         : req_(req), settings_(settings), results_(req.targets.size()),
-          several_(req.targets.size() > 1) {}
+          several_(req.targets.size() > 1), progress_(settings.grouped && several_, 2) {}
     int run();
 
   private:
@@ -133,6 +134,8 @@ class Fleet {
     bool outputBroken_ = false;
     bool waveFailed_ = false; // the first wave failed: the rest never start
     size_t keptInMemory_ = 0;
+    Progress progress_;
+    Counts done_; // of the targets that ended, for the progress line
 
     bool start(size_t index);
     void reap();
@@ -454,6 +457,19 @@ void Fleet::finish(Run &r) {
     Result &res = results_[r.index];
     res.end = std::chrono::system_clock::now();
     classify(r, res);
+    switch (res.outcome) {
+    case Outcome::Exited:
+        (res.status == 0 ? done_.succeeded : done_.failed)++;
+        break;
+    case Outcome::TimedOut:
+        ++done_.timedOut;
+        break;
+    case Outcome::Interrupted:
+        ++done_.interrupted;
+        break;
+    default:
+        ++done_.unreachable;
+    }
     if (!several_ && res.outcome != Outcome::Exited)
         out(2, describe(r.index));
 }
@@ -743,6 +759,7 @@ int Fleet::run() {
                 wake = std::min(wake, r->started + std::chrono::seconds(handshakeLimit()));
         }
         flush();
+        wake = std::min(wake, progress_.due());
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
         int ready = poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(ms, 0)));
         if (ready < 0 && errno != EINTR)
@@ -775,7 +792,9 @@ int Fleet::run() {
                 ++i;
             }
         }
+        progress_.show(done_, active_.size(), all, now);
     }
+    progress_.erase();
     close(sigfd_);
     if (listenFd_ >= 0)
         close(listenFd_);

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <regex>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -163,8 +166,8 @@ TEST_F(Rollout, ReportAndRetryList) {
     // One target that succeeds: its report line, and an empty retry list.
     r = mendctl({"get", "-n", "ok"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(std::regex_replace(readWholeFile(inHost(*client, "/home/alice/report.json")),
-                                 stamp, "\"$1\": T"),
+    EXPECT_EQ(std::regex_replace(readWholeFile(inHost(*client, "/home/alice/report.json")), stamp,
+                                 "\"$1\": T"),
               "{\"name\": \"ok\", \"outcome\": \"exited\", \"status\": 0, \"reason\": null, "
               "\"start\": T, \"end\": T}\n"
               "{\"counts\": {\"succeeded\": 1, \"failed\": 0, \"unreachable\": 0, \"timedout\": 0, "
@@ -179,6 +182,90 @@ TEST_F(Rollout, ReportAndRetryList) {
     EXPECT_EQ(r.err, "mendctl.remote.report: /home/alice/no/such/dir/report.json cannot be "
                      "written: No such file or directory\n");
     EXPECT_EQ(runsOn(ok), 2u);
+}
+
+// Grouped output with standard error on a terminal: a status line redrawn
+// at most ten times a second, cut to the terminal's width, erased before
+// the grouped lines and the summary; nothing of it into a file.
+TEST_F(Rollout, ProgressLineOnATerminal) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    FleetHost &charlie = addHost("charlie");
+    standin(alpha, "echo same; echo 'on error' >&2\n");
+    standin(bravo, "sleep 1; echo same; echo 'on error' >&2\n");
+    standin(charlie, "echo other; exit 2\n");
+    clientConf("mendctl.remote.output=grouped\n");
+    startHosts();
+    const std::string err = "on error\n"
+                            "charlie: exit status 2\n"
+                            "2 succeeded, 1 failed, 0 unreachable, 0 timed out\n";
+    const std::string out = "---------------\nalpha,bravo (2)\n---------------\nsame\n"
+                            "---------------\ncharlie (1)\n---------------\nother\n";
+    for (unsigned short columns : {0, 30}) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        std::string slavePath = ptsname(master);
+        int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave, 0);
+        ASSERT_EQ(fchown(slave, alice.uid, alice.gid), 0);
+        termios raw{};
+        ASSERT_EQ(tcgetattr(slave, &raw), 0);
+        cfmakeraw(&raw);
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+        winsize ws{};
+        ws.ws_col = columns;
+        ws.ws_row = 24;
+        ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &ws), 0);
+
+        auto begin = std::chrono::steady_clock::now();
+        Started st = startOn(
+            *client, alice,
+            {"/bin/sh", "-c", "exec mendctl get -n alpha -n bravo -n charlie 2>" + slavePath});
+        RunResult r = finish(st);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        close(slave);
+        std::string tty;
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        char buf[4096];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+            tty.append(buf, static_cast<size_t>(n));
+        close(master);
+
+        EXPECT_EQ(r.status, 65);
+        EXPECT_EQ(r.out, out);
+        ASSERT_GE(tty.size(), err.size() + 4) << tty;
+        EXPECT_EQ(tty.substr(tty.size() - err.size() - 4), "\r\033[K" + err) << tty;
+        std::string draws = tty.substr(0, tty.size() - err.size() - 4);
+        const std::regex line(columns == 0 ? "\r(\\d) of 3 done, (\\d) failed, 0 unreachable, "
+                                             "0 timed out, (\\d) running\033\\[K"
+                                           : "\r([^\r\033]{1,29})\033\\[K");
+        size_t count = 0;
+        std::string rest = std::regex_replace(draws, line, "");
+        for (std::sregex_iterator m(draws.begin(), draws.end(), line), end; m != end; ++m)
+            ++count;
+        EXPECT_EQ(rest, "") << testing::PrintToString(draws);
+        EXPECT_GE(count, 2u) << testing::PrintToString(draws);
+        EXPECT_LE(count, static_cast<size_t>(seconds * 10) + 1) << testing::PrintToString(draws);
+        if (columns == 0) {
+            EXPECT_EQ(
+                draws.rfind("\r0 of 3 done, 0 failed, 0 unreachable, 0 timed out, 3 running\033[K",
+                            0),
+                0u)
+                << testing::PrintToString(draws);
+            EXPECT_NE(draws.find("\r2 of 3 done, 1 failed, 0 unreachable, 0 timed out, 1 running"),
+                      std::string::npos)
+                << testing::PrintToString(draws);
+        }
+    }
+
+    // Into a file: the grouped output and the summary alone.
+    RunResult r = mendctl({"get", "-n", "alpha", "-n", "bravo", "-n", "charlie"});
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
 }
 
 } // namespace
