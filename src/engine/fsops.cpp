@@ -625,6 +625,37 @@ Fd lockDir() {
     return fd;
 }
 
+// The lock file, root's alone: one another user planted while the directory
+// was open to him would hold every run up for as long as he keeps it open
+// (a lock on a removed file holds up nothing), and a link to another of
+// root's files would have that file truncated. Anything else in its place is
+// removed and made afresh; a few turns bound a race with a remover.
+Fd openLockFile(int dir, const std::string &name, const std::string &path) {
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    for (int turn = 0; turn < 4; ++turn) {
+        Fd fd(openat(dir, name.c_str(), flags));
+        if (fd.get() < 0 && errno == ENOENT) {
+            fd = Fd(openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, 0600));
+            if (fd.get() < 0 && errno == EEXIST)
+                continue;
+            if (fd.get() < 0)
+                throwErrno(path);
+        }
+        struct stat st;
+        if (fd.get() >= 0) {
+            if (fstat(fd.get(), &st) != 0)
+                throwErrno(path);
+            if (S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
+                st.st_nlink == 1)
+                return fd;
+        }
+        // A link, a directory, a device, a socket, or a file of another's.
+        fd = Fd();
+        removeAt(dir, name, path);
+    }
+    throw UnsafePath(path, _("kept reappearing while it was made afresh"));
+}
+
 std::string holderOf(int fd) {
     char buf[128];
     ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
@@ -642,10 +673,7 @@ std::string holderOf(int fd) {
 ToolLock::ToolLock(const std::string &name, const char *tool) {
     std::string path = std::string(enginePaths::lockDir) + "/" + name + ".lock";
     Fd dir = lockDir();
-    fd_ = Fd(openat(dir.get(), (name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                    0600));
-    struct stat st;
-    openedRegular(fd_.get(), path, &st);
+    fd_ = openLockFile(dir.get(), name + ".lock", path);
     const int limit = lockWaitLimit();
     const double start = now();
     // Bounded in time, and so in count: one try every tenth of a second.

@@ -696,6 +696,74 @@ TEST_F(FixinstUnderAttack, NoOtherUserCanHoldTheToolsLocks) {
     reap(pid);
 }
 
+TEST_F(FixinstUnderAttack, ALockFileThatIsNotRootsAloneIsMadeAfresh) {
+    // What was left in /run/mendsuite while it was open to everyone for a
+    // moment: mallory keeps her own file open and locked.
+    struct Case {
+        std::string name;
+        std::function<void(const std::string &)> plant; // as root, after mallory's turn
+        bool mallorys;
+    };
+    const std::vector<Case> cases = {
+        {"mallory's file, locked",       nullptr,                                                         true },
+        {"root's file writable by all",  [](const std::string &p) { writeFile(p, "", 0666); },
+         false                                                                                                 },
+        {"a link to root's file",        [](const std::string &p) { symlink("/etc/victim", p.c_str()); },
+         false                                                                                                 },
+        {"a second name of root's file",
+         [](const std::string &p) { link("/etc/victim", p.c_str()); },                                    false},
+        {"a directory",                  [](const std::string &p) { makeDir(p + "/sub", 0700); },         false},
+        {"a pipe",                       [](const std::string &p) { mkfifo(p.c_str(), 0600); },           false},
+    };
+    for (const auto &c : cases)
+        for (const std::string tool : {"fixdel", "fxwsetup"}) {
+            SCOPED_TRACE(c.name + ", " + tool);
+            const std::string lock = std::string("/run/mendsuite/") +
+                                     (tool == "fixdel" ? "database" : "patch.conf") + ".lock";
+            removeTree("/run/mendsuite");
+            makeDir("/run/mendsuite", 0777);
+            unlink("/tmp/hook.go");
+            unlink("/tmp/hook.reached");
+            fflush(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (setgroups(1, &mallory.gid) != 0 ||
+                    setresgid(mallory.gid, mallory.gid, mallory.gid) != 0 ||
+                    setresuid(mallory.uid, mallory.uid, mallory.uid) != 0)
+                    _exit(120);
+                int fd = -1;
+                if (c.mallorys &&
+                    ((fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) < 0 ||
+                     fchmod(fd, 0666) != 0 || flock(fd, LOCK_EX) != 0))
+                    _exit(121);
+                close(open("/tmp/hook.reached", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+                waitFor("/tmp/hook.go");
+                _exit(0);
+            }
+            waitFor("/tmp/hook.reached");
+            if (c.plant)
+                c.plant(lock);
+            RunResult r = tool == "fixdel"
+                              ? toolWith("fixdel", {"100001-01"}, {"MENDSUITE_TEST_LOCK_WAIT=1"})
+                              : toolWith("fxwsetup", {"-=", "a=b"}, {"MENDSUITE_TEST_LOCK_WAIT=1"});
+            close(open("/tmp/hook.go", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            reap(pid);
+            EXPECT_EQ(r.status, tool == "fixdel" ? 3 : 0) << r.out << r.err;
+            EXPECT_EQ(r.err, "");
+            struct stat st;
+            ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_nlink, 1u);
+            ASSERT_EQ(lstat("/run/mendsuite", &st), 0);
+            EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
+            EXPECT_EQ(readFile("/etc/victim"), "secret\n");
+            ASSERT_EQ(lstat("/etc/victim", &st), 0);
+            EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+            EXPECT_EQ(st.st_nlink, 1u);
+        }
+}
+
 TEST_F(FixinstUnderAttack, FixinstMakesTheReconfigurationMarker) {
     struct Case {
         std::string props;
