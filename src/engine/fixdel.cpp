@@ -135,7 +135,9 @@ int run(const std::string &id) {
     try {
         // Says that staged files may lie beside the targets, for a run that
         // finds them after a crash.
-        fsWriteAtomic(dbMarker(rec, "removing"), "", 0644);
+        // It names who asked, for the line of a later run that completes
+        // the removal.
+        fsWriteAtomic(dbMarker(rec, "removing"), historyRequester().shown + "\n", 0644);
     } catch (const ToolFailure &e) {
         fail(FD_DATABASE, strprintf(_("%s; nothing was changed."), e.what()));
     }
@@ -199,6 +201,7 @@ int run(const std::string &id) {
 
 int main(int argc, char **argv) {
     toolStart("fixdel");
+    historyTakeRequester();
     if (argc != 2 || argv[1][0] == '-')
         fatal(FD_USAGE, _("usage: fixdel patch-id"));
     std::string id = argv[1];

@@ -258,6 +258,7 @@ void install(DbRecord &rec, const std::vector<PayloadEntry> &payload, PathGuard 
 
     fsMakeDirs(rec.dir, 0755);
     dbWriteRecord(rec);
+    historyRecordInstaller(rec.dir);
     fsSyncDir(enginePaths::installedDir);
 
     for (const auto &f : rec.files)
@@ -394,7 +395,6 @@ int run(const char *backoutArg, const std::string &patchDir) {
         fsRemoveTree(rec.dir);
         install(rec, payload, guard);
         fsWriteAtomic(rec.dir + "/log", log, 0644);
-        historyRecordInstaller(rec.dir);
         markReconfigure(rec, guard);
         testHook("marked");
         // The commit point: once the record has its name the patch is
@@ -440,6 +440,7 @@ int main(int argc, char **argv) {
         }
     }
     toolStart("fixinst");
+    historyTakeRequester();
     const char *backout = nullptr;
     int c;
     while ((c = getopt(argc, argv, "+B:")) != -1) {

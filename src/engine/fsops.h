@@ -176,9 +176,9 @@ struct LockBusy : ToolFailure {
 /// An exclusive lock on /run/mendsuite/NAME.lock, held until destruction.
 /// The directory is root's alone (mode 0700, made when missing), so no other
 /// user can hold the lock; a lock file that is not a regular file of root's,
-/// writable by root alone and of one name, is removed and made afresh. The holder's process ID and name are written into
-/// the file while it holds it, so that a run that gives up can say who held
-/// it. Throws LockBusy after lockWaitSeconds, a ToolFailure when the lock cannot
+/// writable by root alone and of one name, is removed and made afresh. The
+/// holder's process ID and name are written into the file while it holds it,
+/// so that a run that gives up can say who held it. Throws LockBusy after lockWaitSeconds, a ToolFailure when the lock cannot
 /// be made.
 class ToolLock {
   public:

@@ -29,6 +29,7 @@
 #include "engineconf.h"
 #include "enginepaths.h"
 #include "fsops.h"
+#include "history.h"
 #include "patchdb.h"
 #include "patchinfo.h"
 #include "patchsort.h"
@@ -476,6 +477,8 @@ void installOne(void *arg, Patch *patch) {
 }
 
 int run(int argc, char **argv) {
+    // While the mendctl that asked is still there: its fixinst runs name it.
+    historyTakeRequester();
     char mode = 0;
     const char *list = nullptr, *dir = nullptr;
     std::vector<std::pair<std::string, std::string>> overrides;

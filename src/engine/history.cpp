@@ -24,6 +24,7 @@
 namespace {
 
 constexpr const char *installerFile = "/installer";
+constexpr const char *requesterVariable = "MENDSUITE_REQUESTER";
 
 // A whole small file of /proc, or "" when it cannot be read.
 std::string readProc(const std::string &path) {
@@ -125,12 +126,11 @@ int openHistory() {
     return fd;
 }
 
-} // namespace
-
-std::string historyRequester() {
+// Who asked, looked up while the processes that tell are still there.
+Requester lookUpRequester() {
     uid_t uid;
     if (parseUid(readProc("/proc/self/loginuid"), &uid))
-        return describeUid(uid);
+        return {describeUid(uid), uid, true};
     // mendctl starts the tools itself, or through fxwsvc; a few steps up is
     // as far as that goes.
     pid_t pid = getppid();
@@ -141,12 +141,33 @@ std::string historyRequester() {
             break;
         std::string exe = procExe(pid);
         if (exe == "/usr/bin/mendctl")
-            return describeUid(ruid);
+            return {describeUid(ruid), ruid, true};
         if (exe != "/usr/sbin/fxwsvc")
             break;
+        // fxwsvc looked its requester up when it started and passes it on:
+        // its own mendctl may be gone by the time it installs.
+        const char *passed = getenv(requesterVariable);
+        if (step == 0 && passed != nullptr && parseUid(passed, &uid))
+            return {describeUid(uid), uid, true};
         pid = ppid;
     }
-    return "unknown";
+    return {"unknown", 0, false};
+}
+
+} // namespace
+
+const Requester &historyRequester() {
+    static const Requester requester = lookUpRequester();
+    return requester;
+}
+
+void historyTakeRequester() {
+    const Requester &r = historyRequester();
+    // Only for the tools this one starts, which trust it only from fxwsvc.
+    if (r.known)
+        setenv(requesterVariable, std::to_string(r.uid).c_str(), 1);
+    else
+        unsetenv(requesterVariable);
 }
 
 std::string historyTime(time_t time) {
@@ -159,8 +180,13 @@ std::string historyTime(time_t time) {
 }
 
 void historyAdd(const char *operation, const std::string &id, int status) {
+    historyAddFor(historyRequester().shown, operation, id, status);
+}
+
+void historyAddFor(const std::string &user, const char *operation, const std::string &id,
+                   int status) {
     std::string line =
-        historyTime(::time(nullptr)) + " user=" + historyRequester() +
+        historyTime(::time(nullptr)) + " user=" + escapeControls(user.c_str()) +
         " patch=" + escapeControls(id.c_str()) + " operation=" + operation +
         " outcome=" + (status == 0 ? "ok" : "failed status=" + std::to_string(status));
     openlog(toolName(), LOG_PID, LOG_AUTHPRIV);
@@ -181,7 +207,7 @@ void historyAdd(const char *operation, const std::string &id, int status) {
 }
 
 void historyRecordInstaller(const std::string &recordDir) {
-    fsWriteAtomic(recordDir + installerFile, historyRequester() + "\n", 0644);
+    fsWriteAtomic(recordDir + installerFile, historyRequester().shown + "\n", 0644);
 }
 
 void historyInstaller(const std::string &recordDir, std::string *who, std::string *when) {

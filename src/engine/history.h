@@ -23,9 +23,20 @@ inline constexpr const char *dir = "/var/log/mendsuite";
 inline constexpr const char *file = "/var/log/mendsuite/history";
 } // namespace historyPaths
 
-/// The user who asked for this run: "NAME(UID)", "UID" when the ID has no
-/// name, or "unknown".
-std::string historyRequester();
+struct Requester {
+    std::string shown; // "NAME(UID)", "UID" when the ID has no name, or "unknown"
+    uid_t uid;         // when known
+    bool known;
+};
+
+/// The user who asked for this run, looked up on the first call and kept:
+/// the tools call historyTakeRequester when they start, before they change
+/// anything, so that a run whose mendctl is gone by its end (killed by the
+/// user who asked) still names him.
+const Requester &historyRequester();
+/// Looks the requester up now and passes it on to the tools this one starts
+/// (fxwsvc's fixinst runs).
+void historyTakeRequester();
 
 /// `time` as the history writes it: "YYYY-MM-DDTHH:MM:SSZ".
 std::string historyTime(time_t time);
@@ -33,6 +44,10 @@ std::string historyTime(time_t time);
 /// Adds the run's one line: `operation` is "install" or "remove", `status`
 /// the tool's exit status (0: "outcome=ok").
 void historyAdd(const char *operation, const std::string &id, int status);
+/// The same for a run that `user` asked for: the one who began what a later
+/// run completes.
+void historyAddFor(const std::string &user, const char *operation, const std::string &id,
+                   int status);
 
 /// Writes who asked into the record being built at `recordDir` (its
 /// modification time says when); read back by historyInstaller.

@@ -14,6 +14,7 @@
 
 #include "enginepaths.h"
 #include "fsops.h"
+#include "history.h"
 #include "toolmain.h"
 #include "util.h"
 
@@ -365,6 +366,19 @@ DbRecord readWhatThereIs(const std::string &dir, const std::string &id) {
 }
 
 // Finishes one record in progress; throws what stops it.
+// Who asked for the removal whose record is at `dir`, from fixdel's marker.
+std::string requesterNoted(const std::string &dir) {
+    try {
+        std::string who = fsReadFile(dir + "/removing");
+        if (!who.empty() && who.back() == '\n')
+            who.pop_back();
+        if (!who.empty() && who.find('\n') == std::string::npos)
+            return who;
+    } catch (const ToolFailure &) {
+    }
+    return "unknown";
+}
+
 void finish(const std::string &name, const char *tool) {
     std::string dir = dbRecordDir(name);
     PathGuard guard(false);
@@ -392,9 +406,12 @@ void finish(const std::string &name, const char *tool) {
         fprintf(stderr, _("%s: the interrupted installation of patch %s was undone\n"), tool,
                 rec.info.id.c_str());
     } else {
+        // The removal is the one its first run's requester asked for.
+        std::string by = requesterNoted(dir);
         left = dbCompleteRemoval(rec, false, guard);
         fprintf(stderr, _("%s: the interrupted removal of patch %s was completed\n"), tool,
                 rec.info.id.c_str());
+        historyAddFor(by, "remove", rec.info.id, 0);
     }
     if (!left.empty())
         dbWarnLeftover(tool, rec.info.id, left);

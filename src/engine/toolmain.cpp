@@ -28,6 +28,10 @@ void toolStart(const char *name, bool superuserOnly) {
     // A file-size limit makes a write fail with EFBIG, reported like any
     // other failed write, instead of killing the tool half-way.
     signal(SIGXFSZ, SIG_IGN);
+    // Nor may the caller's end of the output pipe: a user who kills his
+    // mendctl would stop root's run half-way (and before its history line).
+    // A write to a reader that is gone fails with EPIPE, and the run goes on.
+    signal(SIGPIPE, SIG_IGN);
     setlocale(LC_ALL, "");
     bindtextdomain("ZOLT_PATCH_LOCALMENDCTL", LOCALEDIR);
     textdomain("ZOLT_PATCH_LOCALMENDCTL");

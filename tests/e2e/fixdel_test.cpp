@@ -397,6 +397,32 @@ TEST_F(FixdelUnderAttack, AReadOnlyTargetHoldsUpOnlyTheOperationsOnItsFiles) {
     EXPECT_FALSE(exists("/opt/ro/added"));
 }
 
+// fixdel killed past its commit point, with its mendctl: the run that
+// completes the removal writes its line, naming who asked for it.
+TEST_F(FixdelUnderAttack, ARemovalCompletedByALaterRunKeepsItsRequester) {
+    TestUser u = adminUser();
+    std::string login = loginUser();
+    std::string who = login.empty() ? u.name + "(" + std::to_string(u.uid) + ")" : login;
+    ASSERT_NO_FATAL_FAILURE(installIntoALowerLayer());
+    removeTree("/var/log/mendsuite");
+    hookThroughMendctl("fixdel", "moved");
+    pid_t pid = startMendctl(u, {"remove", "-L", "-i", "100001-01"});
+    waitFor("/tmp/hook.reached");
+    EXPECT_TRUE(exists("/var/lib/mendsuite/installed/.100001-01.del/info"));
+    ASSERT_EQ(kill(-pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    RunResult r = tool("fixdel.hooked", {"100001-01"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "fixdel: the interrupted removal of patch 100001-01 was completed\n");
+    EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
+    EXPECT_EQ(withoutTimes(readFile("/var/log/mendsuite/history")),
+              "user=" + who + " patch=100001-01 operation=remove outcome=ok\n" +
+                  "user=" + (login.empty() ? "unknown" : login) +
+                  " patch=100001-01 operation=remove outcome=failed status=3\n");
+    leaveTheLayers();
+}
+
 TEST_F(FixdelUnderAttack, ARecordInALowerLayerIsRemoved) {
     ASSERT_NO_FATAL_FAILURE(installIntoALowerLayer());
     RunResult r = tool("fixdel", {"100001-01"});

@@ -343,9 +343,10 @@ TEST_F(Fixinst, AtomicWritesSyncBeforeTheyRename) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(expectSyncedBeforeRenamed(traceLines("/tmp/trace")),
               (std::vector<std::string>{record + "/info", record + "/files",
+                                        record + "/installer",
                                         "/var/lib/mendsuite/backout/100001-01/opt/app/conf",
                                         record + "/committing", "/opt/app/added", "/opt/app/conf",
-                                        record + "/log", record + "/installer"}));
+                                        record + "/log"}));
     r = traced({"/usr/sbin/fixdel", "100001-01"});
     ASSERT_EQ(r.status, 0) << r.err;
     // The marker that says restored files may be staged, then the restore.
@@ -383,39 +384,12 @@ TEST_F(Fixinst, UsageAndTheSuperuser) {
     // clang-format on
 }
 
-// Who the tools name as the one who asked, when the kernel keeps no audit
-// login user for this process: the mendctl user, or "unknown" for a direct
-// run. Where it keeps one, every run names that user.
-std::string loginUser() {
-    std::ifstream in("/proc/self/loginuid");
-    unsigned long uid = static_cast<uid_t>(-1);
-    if (!(in >> uid) || uid == static_cast<uid_t>(-1))
-        return "";
-    struct passwd *pw = getpwuid(static_cast<uid_t>(uid));
-    return pw != nullptr ? std::string(pw->pw_name) + "(" + std::to_string(uid) + ")"
-                         : std::to_string(uid);
-}
-
 std::string utcTime(time_t t) {
     char buf[64];
     struct tm tm;
     gmtime_r(&t, &tm);
     strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
-}
-
-// The history's lines with their times checked and cut off.
-std::string withoutTimes(const std::string &history) {
-    std::istringstream in(history);
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-        size_t blank = line.find(' ');
-        std::string time = line.substr(0, blank);
-        EXPECT_EQ(time.size(), 20u) << line;
-        EXPECT_EQ(time.find_first_not_of("0123456789-:TZ"), std::string::npos) << line;
-        out += line.substr(blank + 1) + "\n";
-    }
-    return out;
 }
 
 TEST_F(Fixinst, HistoryOfInstallsAndRemovals) {
@@ -694,6 +668,43 @@ TEST_F(FixinstUnderAttack, NoOtherUserCanHoldTheToolsLocks) {
     EXPECT_EQ(r.status, 0) << r.err;
     close(open("/tmp/hook.go", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     reap(pid);
+}
+
+// The user who asked kills his own mendctl while the install runs: the tool
+// goes on, and still names him.
+TEST_F(FixinstUnderAttack, TheRequesterOfARunWhoseMendctlWasKilledIsKept) {
+    TestUser u = adminUser();
+    std::string login = loginUser();
+    std::string who = login.empty() ? u.name + "(" + std::to_string(u.uid) + ")" : login;
+    struct Case {
+        std::string id;
+        std::vector<std::string> args;
+        std::string spool;
+    };
+    const Case cases[] = {
+        {"100001-01", {"add", "-L", "-i", "100001-01"},    "/var/spool/patch"       },
+ // Started by fxwsvc, whose mendctl is gone by then.
+        {"100002-01", {"update", "-L", "-i", "100002-01"}, "/var/spool/patch-source"},
+    };
+    hookThroughMendctl("fixinst", "planned");
+    removeTree("/var/log/mendsuite");
+    std::string history;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        // clang-format off
+        makePatch(c.spool, simple(c.id, {{"/opt/app/" + c.id, "x\n"}}));
+        // clang-format on
+        pid_t pid = startMendctl(u, c.args);
+        waitFor("/tmp/hook.reached");
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(open("/tmp/hook.go", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        history += "user=" + who + " patch=" + c.id + " operation=install outcome=ok\n";
+        waitForLines("/var/log/mendsuite/history", c.id == "100001-01" ? 1 : 2);
+        EXPECT_EQ(withoutTimes(readFile("/var/log/mendsuite/history")), history);
+        EXPECT_EQ(readFile("/var/lib/mendsuite/installed/" + c.id + "/installer"), who + "\n");
+    }
 }
 
 TEST_F(FixinstUnderAttack, ALockFileThatIsNotRootsAloneIsMadeAfresh) {

@@ -6,6 +6,7 @@
 
 #include "privateroot.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <ftw.h>
 #include <map>
+#include <sstream>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -78,6 +81,33 @@ struct UsageCase {
     bool asRoot;
     std::string err;
 };
+
+// Who the tools name as the one who asked, when the kernel keeps no audit
+// login user for this process: the mendctl user, or "unknown" for a direct
+// run. Where it keeps one, every run names that user.
+inline std::string loginUser() {
+    std::ifstream in("/proc/self/loginuid");
+    unsigned long uid = static_cast<uid_t>(-1);
+    if (!(in >> uid) || uid == static_cast<uid_t>(-1))
+        return "";
+    struct passwd *pw = getpwuid(static_cast<uid_t>(uid));
+    return pw != nullptr ? std::string(pw->pw_name) + "(" + std::to_string(uid) + ")"
+                         : std::to_string(uid);
+}
+
+// The history's lines with their times checked and cut off.
+inline std::string withoutTimes(const std::string &history) {
+    std::istringstream in(history);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        size_t blank = line.find(' ');
+        std::string time = line.substr(0, blank);
+        EXPECT_EQ(time.size(), 20u) << line;
+        EXPECT_EQ(time.find_first_not_of("0123456789-:TZ"), std::string::npos) << line;
+        out += line.substr(blank + 1) + "\n";
+    }
+    return out;
+}
 
 class ToolTest : public PrivateRootTest {
   protected:
@@ -244,6 +274,54 @@ class RacedToolTest : public ToolTest {
         }
         waitFor("/tmp/hook.reached");
         return pid;
+    }
+
+    /// Makes /usr/sbin/TOOL stop at `hook` also when mendctl, which gives
+    /// it a clean environment, starts it: a script in its place that execs
+    /// the tests' copy, so the tool keeps the script's process and parent.
+    void hookThroughMendctl(const std::string &tool, const std::string &hook) {
+        const std::string path = "/usr/sbin/" + tool;
+        ASSERT_EQ(rename(path.c_str(), (path + ".hooked").c_str()), 0);
+        writeFile(path,
+                  "#!/bin/sh\nMENDSUITE_TEST_HOOK=" + hook + " exec " + path + ".hooked \"$@\"\n",
+                  0755);
+    }
+
+    /// Starts mendctl with `args` as `user`, the leader of a process group of
+    /// its own (which the tools it starts join), its output dropped.
+    static pid_t startMendctl(const TestUser &user, const std::vector<std::string> &args) {
+        unlink("/tmp/hook.reached");
+        unlink("/tmp/hook.go");
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<std::string> argv = {"mendctl"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char *> cargv = execVector(argv);
+            char *env[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+            if (setpgid(0, 0) != 0 || setgroups(1, &user.gid) != 0 ||
+                setresgid(user.gid, user.gid, user.gid) != 0 ||
+                setresuid(user.uid, user.uid, user.uid) != 0)
+                _exit(120);
+            execve("/usr/bin/mendctl", cargv.data(), env);
+            _exit(122);
+        }
+        return pid;
+    }
+
+    /// Waits, bounded, until `path` holds `count` lines.
+    static void waitForLines(const std::string &path, size_t count) {
+        for (int i = 0; i < 2000; ++i) {
+            std::ifstream in(path);
+            std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) >= count)
+                return;
+            usleep(10 * 1000);
+        }
     }
 
     /// Lets a stopped tool go on and returns its status (128 + signal).
