@@ -112,6 +112,56 @@ std::string sshdSetEnv() {
     return line.empty() ? "" : "SetEnv" + line + "\n";
 }
 
+// Whether a new mount namespace can make "/" private: not when "/" is not a
+// mount point, as in a plain chroot.
+bool rootCanBePrivate() {
+    pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0)
+        _exit(unshare(CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                  ? 0
+                  : 1);
+    int status = 0;
+    check(waitpid(pid, &status, 0) == pid, "waitpid");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A process in this namespace that unmounts `scratch` (a copy received from
+// the test's namespace) and removes it once the returned descriptor is closed,
+// however this process ends.
+int startScratchCleaner(const std::string &scratch) {
+    int p[2];
+    check(pipe2(p, O_CLOEXEC) == 0, "pipe");
+    fflush(nullptr);
+    pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+        // Not this process's child, which reaps every child it has.
+        setsid();
+        if (fork() != 0)
+            _exit(0);
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 1024; ++fd)
+            if (fd != p[0] && fd != null)
+                close(fd);
+        for (int fd = 0; fd < 3; ++fd)
+            dup2(null, fd);
+        char c;
+        while (read(p[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        umount2(scratch.c_str(), MNT_DETACH);
+        rmdir(scratch.c_str());
+        _exit(0);
+    }
+    close(p[0]);
+    check(waitpid(pid, nullptr, 0) == pid, "waitpid");
+    int high = fcntl(p[1], F_DUPFD_CLOEXEC, 100);
+    check(high >= 0, "move descriptor");
+    close(p[1]);
+    return high;
+}
+
 // The client's host is up once its holder became the sleeper.
 bool sleeping(pid_t pid) {
     std::error_code ec;
@@ -132,8 +182,6 @@ void FleetTest::SetUp() {
         }
     }
     auto begin = Clock::now();
-    check(unshare(CLONE_NEWNS) == 0, "unshare mount namespace");
-    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "mount private");
     // The mount point is the one thing made outside: named after this
     // process, so that a later run removes it when a crash left it (empty:
     // the mounts died with their namespace).
@@ -149,7 +197,18 @@ void FleetTest::SetUp() {
     std::string tmpl = "/tmp/mendctl-fleet." + std::to_string(getpid()) + ".XXXXXX";
     check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
     scratch_ = tmpl;
+    // Where "/" is not a mount point (a plain chroot), its propagation cannot
+    // be made private: everything then lives on the scratch tmpfs, made
+    // private at once. The original namespace may receive a copy of that
+    // one tmpfs; a process left there unmounts it when this test ends or dies.
+    bool rootPrivate = rootCanBePrivate();
+    if (!rootPrivate)
+        cleaner_ = startScratchCleaner(scratch_);
+    check(unshare(CLONE_NEWNS) == 0, "unshare mount namespace");
+    if (rootPrivate)
+        check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "mount private");
     check(mount("tmpfs", tmpl.c_str(), "tmpfs", 0, "mode=0755") == 0, "mount tmpfs");
+    check(mount(nullptr, tmpl.c_str(), nullptr, MS_PRIVATE, nullptr) == 0, "mount private");
     entered_ = true;
     suite_ = scratch_ + "/suite";
     dir(suite_, 0755);
@@ -204,6 +263,10 @@ void FleetTest::TearDown() {
         umount2(scratch_.c_str(), MNT_DETACH);
         rmdir(scratch_.c_str());
         entered_ = false;
+    }
+    if (cleaner_ >= 0) {
+        close(cleaner_);
+        cleaner_ = -1;
     }
 }
 
@@ -448,8 +511,14 @@ void FleetTest::startHosts() {
             if (mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()) != 0 ||
                 mount("/dev", (merged + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
                 mount("proc", (merged + "/proc").c_str(), "proc", 0, nullptr) != 0 ||
-                chdir(merged.c_str()) != 0 || syscall(SYS_pivot_root, ".", ".") != 0 ||
-                umount2(".", MNT_DETACH) != 0 || chdir("/") != 0)
+                chdir(merged.c_str()) != 0)
+                _exit(122);
+            // Where "/" is no mount point (a plain chroot) the root cannot be
+            // pivoted: the host is then a chroot, entered so by startOn too.
+            if (syscall(SYS_pivot_root, ".", ".") == 0 ? umount2(".", MNT_DETACH) != 0
+                                                       : chroot(".") != 0)
+                _exit(122);
+            if (chdir("/") != 0)
                 _exit(122);
             int log = open("/var/log/sshd.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
             int null = open("/dev/null", O_RDWR);
@@ -519,9 +588,11 @@ Started FleetTest::startOn(const FleetHost &host, const TestUser &user,
           "stdin");
     lseek(s.in, 0, SEEK_SET);
     std::vector<int> ns;
-    for (const char *kind : {"net", "uts", "mnt"}) {
-        ns.push_back(open(("/proc/" + std::to_string(host.pid) + "/ns/" + kind).c_str(),
-                          O_RDONLY | O_CLOEXEC));
+    // The namespaces, then the host's root: a host that is a chroot has one
+    // below its mount namespace's root.
+    for (const char *kind : {"ns/net", "ns/uts", "ns/mnt", "root"}) {
+        ns.push_back(
+            open(("/proc/" + std::to_string(host.pid) + "/" + kind).c_str(), O_RDONLY | O_CLOEXEC));
         check(ns.back() >= 0, "open namespace");
     }
     std::vector<std::string> env;
@@ -539,7 +610,8 @@ Started FleetTest::startOn(const FleetHost &host, const TestUser &user,
     check(pid >= 0, "fork");
     if (pid == 0) {
         if (setns(ns[0], CLONE_NEWNET) != 0 || setns(ns[1], CLONE_NEWUTS) != 0 ||
-            setns(ns[2], CLONE_NEWNS) != 0 || chdir(options.cwd.c_str()) != 0)
+            setns(ns[2], CLONE_NEWNS) != 0 || fchdir(ns[3]) != 0 || chroot(".") != 0 ||
+            chdir(options.cwd.c_str()) != 0)
             _exit(119);
         dup2(s.in, 0);
         dup2(s.out, 1);

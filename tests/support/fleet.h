@@ -105,6 +105,7 @@ class FleetTest : public ::testing::Test {
     std::string scratch_, suite_;
     pid_t init_ = -1;
     int fabricNs_ = -1;
+    int cleaner_ = -1; // where "/" is not a mount point: the scratch cleaner's pipe
     std::deque<FleetHost> all_;
     bool entered_ = false;
     void runInFabric(const std::vector<std::string> &ipBatch);

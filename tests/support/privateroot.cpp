@@ -35,6 +35,15 @@ void check(bool ok, const char *what) {
     }
 }
 
+// The harness's own descriptors live above the few that tests name (5, for
+// an inherited one), whatever the runner left open below them.
+int aside(int fd) {
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+    check(high >= 0, "move descriptor");
+    close(fd);
+    return high;
+}
+
 // Whether a new mount namespace can make "/" private: not when "/" is not a
 // mount point, as in a plain chroot.
 bool rootCanBePrivate() {
@@ -78,6 +87,7 @@ void startRootsCleaner(const std::string &base) {
     }
     close(p[0]);
     // The writing end stays open, unseen by the programs run (close-on-exec).
+    aside(p[1]);
 }
 
 void enterNamespace() {
@@ -103,6 +113,7 @@ void PrivateRootTest::SetUp() {
         enterNamespace();
         realRootFd = open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
         check(realRootFd >= 0, "open /");
+        realRootFd = aside(realRootFd);
     }
     std::string tmpl = rootsBase + "/mendctl-root.XXXXXX";
     check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
@@ -135,10 +146,14 @@ void PrivateRootTest::SetUp() {
     check(chown("/usr/bin/mendctl", 0, 0) == 0 && chmod("/usr/bin/mendctl", 04755) == 0, "install");
     makeDir("/tmp/standin", 01777);
     makeDir("/etc/patch");
-    // Leftovers of the host must not leak into a test.
+    // Leftovers of the host must not leak into a test: a suite once used and
+    // purged there leaves its history, database, spools and marker.
     for (const char *p :
          {"/etc/patch/authorizations", "/etc/patch/patch.conf", "/etc/patch/secret.conf"})
         unlink(p);
+    for (const char *p : {"/reconfigure", "/var/log/mendsuite", "/var/lib/mendsuite",
+                          "/var/spool/patch", "/var/spool/patch-source", "/run/mendsuite"})
+        removeTree(p);
     prepare();
 }
 

@@ -4,9 +4,12 @@
 // end-to-end runs (privateroot.h).
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +35,21 @@ struct RunResult {
                   << "\"}";
     }
 };
+
+/// Set once at start: whatever the runner left open above descriptor 2
+/// (ctest keeps one for its log) reaches no program a test starts.
+inline const bool runnerDescriptorsCloseOnExec = [] {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return false;
+    while (dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        if (fd > 2 && fd != dirfd(d))
+            fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    closedir(d);
+    return true;
+}();
 
 /// Everything the file at `path` holds ("" when it cannot be read).
 inline std::string readWholeFile(const std::string &path) {

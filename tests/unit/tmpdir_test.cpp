@@ -28,14 +28,35 @@ enum { NO_PRIVATE_VAR_TMP = 77 };
 
 // Runs `body` in a child whose /var/tmp is a fresh tmpfs of its own, so that
 // the host's /var/tmp (seen by other tests' private roots) never changes.
+// Where "/" is not a mount point (a plain chroot), its propagation cannot be
+// made private: the child then works in a bind of "/" below a tmpfs that is
+// private from its first moment. The original namespace may receive a copy
+// of that one tmpfs, which goes once the child has ended.
 RunResult withPrivateVarTmp(const std::function<int()> &body) {
-    return inChild([&] {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") != 0)
+    char base[] = "/tmp/tmpdir-root.XXXXXX";
+    bool made = geteuid() == 0 && mkdtemp(base) != nullptr;
+    RunResult r = inChild([&] {
+        if (unshare(CLONE_NEWNS) != 0)
+            return int{NO_PRIVATE_VAR_TMP};
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            std::string root = std::string(base) + "/root";
+            if (!made || mount("tmpfs", base, "tmpfs", 0, "mode=0700") != 0 ||
+                mount(nullptr, base, nullptr, MS_PRIVATE, nullptr) != 0 ||
+                mkdir(root.c_str(), 0755) != 0 ||
+                mount("/", root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                mount(nullptr, root.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                chroot(root.c_str()) != 0 || chdir("/") != 0)
+                return int{NO_PRIVATE_VAR_TMP};
+        }
+        if (mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") != 0)
             return int{NO_PRIVATE_VAR_TMP};
         return body();
     });
+    if (made) {
+        umount2(base, MNT_DETACH);
+        rmdir(base);
+    }
+    return r;
 }
 
 #define SKIP_WITHOUT_PRIVATE_VAR_TMP(r)                                                            \
@@ -179,14 +200,13 @@ TEST(Tmpdir, RemovalLeavesWhatALinkPointsTo) {
         rmrf(dir);
         return fs::exists(dir) ? 1 : 0;
     });
+    std::string text;
+    std::getline(std::ifstream(outside + "/keep"), text);
+    fs::remove_all(outside);
     SKIP_WITHOUT_PRIVATE_VAR_TMP(r);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
-    std::ifstream in(outside + "/keep");
-    std::string text;
-    std::getline(in, text);
     EXPECT_EQ(text, "kept");
-    fs::remove_all(outside);
 }
 
 TEST(Tmpdir, FailedRemovalIsFatal) {
