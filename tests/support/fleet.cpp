@@ -163,9 +163,13 @@ int startScratchCleaner(const std::string &scratch) {
 }
 
 // The client's host is up once its holder became the sleeper.
+// Compared as files: a host that is a chroot shows its path from this root.
 bool sleeping(pid_t pid) {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == "/usr/bin/sleep";
+    std::string proc = "/proc/" + std::to_string(pid);
+    struct stat exe, sleep;
+    return stat((proc + "/exe").c_str(), &exe) == 0 &&
+           stat((proc + "/root/usr/bin/sleep").c_str(), &sleep) == 0 &&
+           exe.st_dev == sleep.st_dev && exe.st_ino == sleep.st_ino;
 }
 
 } // namespace
