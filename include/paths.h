@@ -19,6 +19,7 @@ inline constexpr const char *secretConf = "/etc/patch/secret.conf";
 inline constexpr const char *authorizations = "/etc/patch/authorizations";
 inline constexpr const char *tmpBase = "/var/tmp";
 inline constexpr const char *reconfigure = "/reconfigure";
+inline constexpr const char *installedDb = "/var/lib/mendsuite/installed";
 inline constexpr const char *devNull = "/dev/null";
 inline constexpr const char *openDescriptors = "/proc/self/fd";
 } // namespace paths

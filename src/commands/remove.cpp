@@ -2,7 +2,18 @@
 
 #include "remove.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "multipatch.h"
 #include "paths.h"
@@ -41,6 +52,195 @@ int removeMPExecuteOne(Subcommand *, const char *id) {
     return status == 0 ? 0 : 1;
 }
 
+namespace {
+
+// What the database of installed patches says of one patch (its info file,
+// readable by all): enough to tell which requirements it meets.
+struct Installed {
+    std::string id, base;
+    int rev = 0;
+    std::vector<std::pair<std::string, int>> requires_, obsoletes;
+    bool gone = false;
+};
+
+std::pair<std::string, int> splitRef(const std::string &id) {
+    size_t dash = id.rfind('-');
+    if (dash == std::string::npos)
+        return {id, 0};
+    return {id.substr(0, dash), atoi(id.c_str() + dash + 1)};
+}
+
+std::vector<std::pair<std::string, int>> refs(const std::string &value) {
+    std::vector<std::pair<std::string, int>> list;
+    std::istringstream in(value);
+    for (std::string id; in >> id;)
+        list.push_back(splitRef(id));
+    return list;
+}
+
+// The installed records; none when the database cannot be read (each
+// removal then finds out for itself).
+std::vector<Installed> readInstalled() {
+    std::vector<Installed> all;
+    DIR *d = opendir(paths::installedDb);
+    if (d == nullptr)
+        return all;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string(paths::installedDb) + "/" + e->d_name + "/info");
+        Installed p;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("ZOLT_PATCHID=", 0) == 0)
+                p.id = line.substr(13);
+            else if (line.rfind("ZOLT_REQUIRES=", 0) == 0)
+                p.requires_ = refs(line.substr(14));
+            else if (line.rfind("ZOLT_OBSOLETES=", 0) == 0)
+                p.obsoletes = refs(line.substr(15));
+        }
+        if (p.id.empty())
+            continue;
+        std::tie(p.base, p.rev) = splitRef(p.id);
+        all.push_back(std::move(p));
+    }
+    closedir(d);
+    return all;
+}
+
+std::string joined(const std::vector<std::string> &ids) {
+    std::string text;
+    for (const auto &id : ids)
+        text += (text.empty() ? "" : " ") + id;
+    return text;
+}
+
+// Before anything is removed: whether every named patch can go in the order
+// of removal, each after the installed patches that require it. Requirements
+// are met as the tools meet them: by the same base at that or a higher
+// revision, or by a patch that obsoletes the base at that or a higher one.
+// Returns false, with the message written, when one cannot.
+bool removalPlanHolds(const std::vector<std::string> &order) {
+    std::vector<Installed> db = readInstalled();
+    if (db.empty())
+        return true;
+    std::unordered_map<std::string, size_t> byId;
+    // Per base: the patches of that base, those that obsolete it, and the
+    // requirements on it (patch, revision).
+    std::unordered_map<std::string, std::vector<size_t>> ofBase, obsoleting;
+    std::unordered_map<std::string, std::vector<std::pair<size_t, int>>> requiring;
+    for (size_t i = 0; i < db.size(); ++i) {
+        byId[db[i].id] = i;
+        ofBase[db[i].base].push_back(i);
+        for (const auto &[b, r] : db[i].obsoletes)
+            obsoleting[b].push_back(i);
+        for (const auto &[b, r] : db[i].requires_)
+            requiring[b].push_back({i, r});
+    }
+    auto met = [&](const std::string &base, int rev) {
+        for (size_t i : ofBase[base])
+            if (!db[i].gone && db[i].rev >= rev)
+                return true;
+        for (size_t i : obsoleting[base])
+            if (!db[i].gone)
+                for (const auto &[b, r] : db[i].obsoletes)
+                    if (b == base && r >= rev)
+                        return true;
+        return false;
+    };
+    std::set<std::string> named(order.begin(), order.end());
+    std::unordered_map<std::string, size_t> position;
+    for (size_t i = 0; i < order.size(); ++i)
+        position.emplace(order[i], i);
+    // Each named patch's dependents: named ones must go before it, others
+    // stop the removal.
+    std::map<std::string, std::vector<std::string>> before;
+    for (const auto &id : order) {
+        auto it = byId.find(id);
+        if (it == byId.end() || db[it->second].gone)
+            continue;
+        Installed &x = db[it->second];
+        x.gone = true;
+        std::vector<std::string> bases = {x.base};
+        for (const auto &[b, r] : x.obsoletes)
+            bases.push_back(b);
+        std::vector<std::string> unnamed, later;
+        for (const auto &b : bases)
+            for (const auto &[i, rev] : requiring[b]) {
+                const Installed &p = db[i];
+                if (p.gone || met(b, rev))
+                    continue;
+                auto &list = named.count(p.id) != 0 ? later : unnamed;
+                if (std::find(list.begin(), list.end(), p.id) == list.end())
+                    list.push_back(p.id);
+            }
+        // Named dependents in the order of removal, the others by name.
+        std::sort(later.begin(), later.end(), [&](const std::string &a, const std::string &b) {
+            return position[a] < position[b];
+        });
+        std::sort(unnamed.begin(), unnamed.end());
+        if (!unnamed.empty()) {
+            fflush(stdout);
+            fprintf(stderr,
+                    _("patch %s is required by %s, installed and not named; nothing was "
+                      "removed.\n"),
+                    escapeControls(id.c_str()).c_str(),
+                    escapeControls(joined(unnamed).c_str()).c_str());
+            return false;
+        }
+        before[id] = later;
+    }
+    bool holds = true;
+    std::vector<std::string> wrong;
+    for (const auto &[id, deps] : before)
+        if (!deps.empty()) {
+            holds = false;
+            wrong.push_back(id);
+        }
+    if (holds)
+        return true;
+    // An order that works: the typed order, each patch moved after the
+    // patches that require it (removal goes from the last named to the first).
+    std::vector<std::string> removal;
+    std::set<std::string> placed;
+    std::set<std::string> onPath;
+    std::function<void(const std::string &)> place = [&](const std::string &id) {
+        if (placed.count(id) != 0 || onPath.count(id) != 0)
+            return;
+        onPath.insert(id);
+        for (const auto &dep : before[id])
+            place(dep);
+        onPath.erase(id);
+        placed.insert(id);
+        removal.push_back(id);
+    };
+    for (const auto &id : order)
+        place(id);
+    std::reverse(removal.begin(), removal.end());
+    fflush(stdout);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const std::string &id = *it;
+        if (before[id].empty())
+            continue;
+        std::vector<std::string> typed(before[id].rbegin(), before[id].rend());
+        fprintf(stderr, _("patch %s is required by %s, which would be removed after it.\n"),
+                escapeControls(id.c_str()).c_str(), escapeControls(joined(typed).c_str()).c_str());
+    }
+    fprintf(stderr, _("Nothing was removed. Name the patches in this order: %s\n"),
+            escapeControls(joined(removal).c_str()).c_str());
+    return false;
+}
+
+int removeExecute(Subcommand *sc, int count, char **operands) {
+    std::vector<std::string> order;
+    for (PatchIdNode *node = multiPatch; node != nullptr; node = node->next)
+        order.push_back(node->id);
+    if (order.size() > 1 && !removalPlanHolds(order))
+        return 1;
+    return multiPatchExecute(sc, count, operands);
+}
+
+} // namespace
+
 UsageTexts remove_usage(Subcommand *) {
     static const char *texts[3];
     texts[0] = _("mendctl remove -i patch-id\n"
@@ -65,7 +265,7 @@ static MultiPatchSubcommand MPremove = {
       .parseLongOpt      = mendctlParseLongOpt,
       .validate          = multiPatchValidate,
       .authCheck         = mendctlAuthCheckSAPW,
-      .execute           = multiPatchExecute,
+      .execute           = removeExecute,
       .usageTexts        = remove_usage,
       .generalUsageTexts = remove_usage,
   },

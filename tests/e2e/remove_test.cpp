@@ -1,4 +1,5 @@
 #include "privateroot.h"
+#include "tools.h"
 
 namespace {
 
@@ -122,6 +123,76 @@ TEST_F(Remove, AThousandPatchesWithinALowDescriptorLimit) {
     EXPECT_EQ(r.out, shown);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(records("fixdel").size(), 1000u);
+}
+
+// With the real tools: the removal of several patches is checked as a whole
+// before the first goes. 222222-01 and 333333-01 both require 111111-01.
+class RemovePlan : public ToolTest {
+  protected:
+    void prepare() override {
+        ToolTest::prepare();
+        admin = adminUser();
+        for (const TestPatch &p : {
+                 simple("111111-01", {{"/opt/app/a", "a\n"}}
+                  ),
+                 simple("222222-01", {{"/opt/app/b", "b\n"}},
+                  "111111-01"),
+                 simple("333333-01", {{"/opt/app/c", "c\n"}},
+                  "111111-01")
+        }) {
+            makePatch("/spool", p);
+            ASSERT_EQ(tool("fixinst", {"/spool/" + p.id}).status, 0);
+        }
+    }
+    TestUser admin;
+};
+
+TEST_F(RemovePlan, NothingGoesUnlessEveryNamedPatchCan) {
+    struct Case {
+        std::vector<std::string> typed;
+        int status;
+        std::string out, err;
+        std::vector<std::string> left;
+    };
+    // clang-format off
+    const Case cases[] = {
+        // 111111-01 would go while 222222-01 still needs it.
+        {{"222222-01", "111111-01", "333333-01"}, 1, "",
+         "patch 111111-01 is required by 222222-01, which would be removed after it.\n"
+         "Nothing was removed. Name the patches in this order: 111111-01 222222-01 333333-01\n",
+         {"111111-01", "222222-01", "333333-01"}},
+        {{"333333-01", "222222-01", "111111-01"}, 1, "",
+         "patch 111111-01 is required by 333333-01 222222-01, which would be removed after it.\n"
+         "Nothing was removed. Name the patches in this order: 111111-01 333333-01 222222-01\n",
+         {"111111-01", "222222-01", "333333-01"}},
+        // 333333-01 is not named and needs 111111-01.
+        {{"111111-01", "222222-01"}, 1, "",
+         "patch 111111-01 is required by 333333-01, installed and not named; nothing was "
+         "removed.\n",
+         {"111111-01", "222222-01", "333333-01"}},
+        // Removed from the last named to the first: each after its dependents (the
+        // cases before left all three installed).
+        {{"111111-01", "222222-01", "333333-01"}, 0,
+         "remove patch 333333-01\nremove patch 222222-01\nremove patch 111111-01\n", "", {}},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.typed));
+        std::vector<std::string> args = {"remove", "-L"};
+        for (const auto &id : c.typed) {
+            args.push_back("-i");
+            args.push_back(id);
+        }
+        RunResult r = run(admin, args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        std::vector<std::string> left;
+        for (const char *id : {"111111-01", "222222-01", "333333-01"})
+            if (exists(std::string("/var/lib/mendsuite/installed/") + id))
+                left.push_back(id);
+        EXPECT_EQ(left, c.left);
+    }
 }
 
 } // namespace

@@ -51,10 +51,19 @@ inline const bool runnerDescriptorsCloseOnExec = [] {
     return true;
 }();
 
-/// Everything the file at `path` holds ("" when it cannot be read).
+/// Everything the file at `path` holds ("" when it cannot be read; what was
+/// read when a read fails, as one of /proc/PID whose process just ended).
 inline std::string readWholeFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
 }
 
 /// Everything a descriptor holds from its start (a memory file the child
