@@ -40,7 +40,8 @@ The package holds mendctl, the suite's tools fixinst, fixdel, fxwsvc and
 fxwsetup, the management client that runs requests on other systems over
 OpenSSH, their defaults, the site files, manual pages, bash completion and
 a German translation.")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "unzip, openssh-client")
+# zip packs the publisher's archives (fixrepo).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "unzip, zip, openssh-client")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)

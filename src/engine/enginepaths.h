@@ -13,4 +13,6 @@ inline constexpr const char *siteDir = "/etc/patch";
 inline constexpr const char *lockDir = "/run/mendsuite";
 /// The markers fixinst and fixdel leave in a record while they work on it.
 inline constexpr const char *reconfigure = "/reconfigure";
+/// The packer of a repository's archives.
+inline constexpr const char *zip = "/usr/bin/zip";
 } // namespace enginePaths

@@ -20,6 +20,7 @@ f 755 /usr/sbin/fixinst
 f 755 /usr/sbin/fixdel
 f 755 /usr/sbin/fxwsvc
 f 755 /usr/sbin/fxwsetup
+f 755 /usr/bin/fixrepo
 f 755 /usr/sadm/lib/mendsuite/mendctl.cim
 f 644 /usr/lib/patch/Config.properties
 f 644 /etc/patch/patch.conf
@@ -36,6 +37,7 @@ f 644 $share/bash-completion/completions/mendctl
 f 644 $share/doc/mendsuite/copyright
 f 644 $share/doc/mendsuite/changelog.gz
 f 644 $share/locale/de/LC_MESSAGES/ZOLT_PATCH_LOCALMENDCTL.mo
+f 644 $share/man/man1/fixrepo.1.gz
 f 644 $share/man/man8/mendctl.8.gz
 f 644 $share/man/man8/fixinst.8.gz
 f 644 $share/man/man8/fixdel.8.gz
