@@ -50,6 +50,16 @@ char *safeStrndup(const char *text, int n);
 /// `status`.
 [[noreturn]] void fatal_perror(int status, const char *text);
 
+/// How a program whose exit statuses are its own (each of the suite's tools
+/// documents its own) ends a fatal stop of this library: called with the
+/// library's status (one of those above but 0) and the message, without its
+/// last newline, in place of the usual ending, and must not return. A stop
+/// inside it ends as usual. Statuses that are not the library's (a tool's own
+/// codes, which its usage text and its failure line pass to fatal) are not
+/// handed to it.
+using FatalHandler = void (*)(int status, const std::string &message);
+void setFatalHandler(FatalHandler handler);
+
 /// `text` with every control character (below space, and DEL) written as a
 /// visible escape: \n, \r, \t, else \xHH. Diagnostics show names and values
 /// from hostile places through it, so that they cannot move the cursor,

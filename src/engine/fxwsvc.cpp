@@ -567,6 +567,7 @@ int run(int argc, char **argv) {
     std::string dest = dir != nullptr ? dir : parameter(conf, engineParams::downloadDir);
     if (dest.empty() || dest[0] != '/')
         fail(FV_DOWNLOAD, strprintf(_("%s:  not an absolute path"), dest.c_str()));
+    toolFailsWith(FV_DOWNLOAD);
     DownloadDir target = openDownloadDir(dest, dir != nullptr);
     if (chosen.empty())
         printf("%s\n", _("No patches to download."));
@@ -593,6 +594,7 @@ int run(int argc, char **argv) {
     for (const auto &p : downloaded)
         paths.push_back(p.c_str());
     paths.push_back(nullptr);
+    toolFailsWith(FV_INSTALL);
     patchsort(paths.data(), installOne, &run);
     return run.failed ? FV_INSTALL : status;
 }
@@ -600,5 +602,7 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Until the download: what the library stops on is the source's reading.
+    toolFailsWith(FV_SOURCE, stateMachineFailed);
     return toolMain("fxwsvc", run, argc, argv);
 }

@@ -71,6 +71,22 @@ void exitWithFailure(const ToolFailure &failure) {
     fatal(failure.code, nullptr);
 }
 
+static int baseCode;
+static const char *baseThen;
+
+static void baseStopped(int, const std::string &message) {
+    if (message.empty())
+        fatal(baseCode, nullptr); // the message is out already
+    exitWithFailure(
+        ToolFailure{baseCode, baseThen != nullptr ? message + "\n" + baseThen : message, 0});
+}
+
+void toolFailsWith(int code, const char *then) {
+    baseCode = code;
+    baseThen = then;
+    setFatalHandler(baseStopped);
+}
+
 int toolMain(const char *name, int (*run)(int argc, char **argv), int argc, char **argv) {
     toolStart(name);
     try {

@@ -35,6 +35,13 @@ struct ToolFailure {
 /// characters escaped (the parts that name hostile things are escaped where
 /// they are composed; this is the last guard).
 [[noreturn]] void exitWithFailure(const ToolFailure &failure);
+/// From now on a fatal stop of the base library (no temporary directory, a
+/// program that cannot be started, the ordering's reading of a patch, memory)
+/// ends the tool as a failure of its own: the failure line with the library's
+/// message, then `then` on a line of its own when it is not null, and the
+/// status `code`, which the tool's manual page lists. A tool names the code
+/// of each step of its run that reaches the library.
+void toolFailsWith(int code, const char *then = nullptr);
 /// The whole main of a tool whose every failure ends in that line: toolStart,
 /// then `run`; a failure that reaches it ends as exitWithFailure ends it.
 int toolMain(const char *name, int (*run)(int argc, char **argv), int argc, char **argv);

@@ -172,23 +172,50 @@ std::string vformatEscaped(const char *format, va_list ap) {
     return out;
 }
 
+static FatalHandler fatalHandler;
+
+void setFatalHandler(FatalHandler handler) {
+    fatalHandler = handler;
+}
+
+// The handler for a stop with `status`, taken for this one stop: a stop
+// inside it ends as usual (out of memory too, which must not come back here).
+static FatalHandler takeHandler(int status) {
+    bool libraryStatus =
+        status == EXIT_FAILED || (status >= EXIT_NO_ENGINE && status <= EXIT_INTERNAL);
+    FatalHandler handler = libraryStatus ? fatalHandler : nullptr;
+    if (handler != nullptr)
+        fatalHandler = nullptr;
+    return handler;
+}
+
 void fatal(int status, const char *format, ...) {
+    FatalHandler handler = takeHandler(status);
     if (format != nullptr) {
         va_list ap;
         va_start(ap, format);
         std::string text = vformatEscaped(format, ap);
         va_end(ap);
+        if (handler != nullptr)
+            handler(status,
+                    !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text);
         fputs(text.c_str(), stderr);
         // Some catalogue texts carry their own newline.
         if (text.empty() || text.back() != '\n')
             fputc('\n', stderr);
+    } else if (handler != nullptr) {
+        handler(status, "");
     }
     exitWith(status);
 }
 
 void fatal_perror(int status, const char *text) {
     const char *reason = strerror(errno);
-    if (text != nullptr && *text != '\0')
+    bool named = text != nullptr && *text != '\0';
+    if (FatalHandler handler = takeHandler(status))
+        handler(status, named ? escapeControls(text) + ": " + reason : std::string(reason));
+    // Unnamed (running out of memory), nothing is allocated on this way.
+    if (named)
         fprintf(stderr, "%s: %s\n", escapeControls(text).c_str(), reason);
     else
         fprintf(stderr, "%s\n", reason);

@@ -3,6 +3,7 @@
 
 #include "tools.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
@@ -144,6 +145,42 @@ TEST_F(Analysis, DownloadAndUpdate) {
     EXPECT_EQ(readFile("/opt/app/d"), "d\n");
     r = run(u, {"analyze", "-L"});
     EXPECT_EQ(r.out, "");
+}
+
+// What the shared library stops on ends as a failure of the tool's own, with
+// a status its manual page lists: no temporary directory while the source is
+// read is an unreadable source.
+TEST_F(Analysis, NoTemporaryDirectoryForTheSourcesArchives) {
+    ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", MS_RDONLY, "mode=1777"), 0);
+    RunResult r = tool("fxwsvc", {"-l"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "Assessing the patches of /var/spool/patch-source...\n");
+    EXPECT_EQ(r.err, "fxwsvc: /var/tmp: can't create temporary directory\n"
+                     "StateMachine.start(): State machine failed.\n");
+
+    r = run(adminUser(), {"analyze", "-L"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "fxwsvc: /var/tmp: can't create temporary directory\n"
+                     "Connection to server failed.\n");
+}
+
+// And a patch the ordering refuses when the downloaded copies are installed
+// is a failed install.
+TEST_F(Analysis, APatchTheOrderingRefusesIsAFailedInstall) {
+    // It obsoletes itself, which only the ordering looks for.
+    // clang-format off
+    TestPatch self = simple("100031-01", {{"/opt/app/f", "f\n"}}, "", "100031-01");
+    // clang-format on
+    makePatch("/var/spool/patch-source", self);
+    RunResult r = tool("fxwsvc", {"-i", "-p", "100031-01"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, "Assessing the patches of /var/spool/patch-source...\n"
+                     "Retrieved the descriptions of 8 patches.\n"
+                     "Downloading 100031-01...\n"
+                     "Patch 100031-01 downloaded to /var/spool/patch.\n");
+    EXPECT_EQ(r.err, "fxwsvc: 100031-01 obsoletes itself!\n");
+    EXPECT_FALSE(exists("/opt/app/f"));
 }
 
 // An install in progress, or one a crash interrupted, is not installed: its

@@ -100,6 +100,42 @@ TEST(Fatal, MessageAndStatus) {
     EXPECT_EQ(r.err, std::string(strerror(ENOMEM)) + "\n");
 }
 
+// A program with statuses of its own ends the library's stops its way.
+void ownEnding(int status, const std::string &message) {
+    if (message == "again")
+        fatal(status, "inner");
+    fprintf(stderr, "own %d [%s]\n", status, message.c_str());
+    exit(9);
+}
+
+TEST(Fatal, AHandlerEndsOnlyTheLibrarysStops) {
+    struct Case {
+        const char *what;
+        void (*stop)();
+        int status;
+        const char *err;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"formatted",      [] { fatal(127, "%s: can't\n", "/x\ty"); },            9,   "own 127 [/x\\ty: can't]\n"},
+        {"no message",     [] { fatal(125, nullptr); },                          9,   "own 125 []\n"},
+        {"perror",         [] { errno = ENOENT; fatal_perror(1, "/f"); },        9,   "own 1 [/f: No such file or directory]\n"},
+        {"perror unnamed", [] { errno = ENOMEM; fatal_perror(127, nullptr); },   9,   "own 127 [Cannot allocate memory]\n"},
+        {"own status",     [] { fatal(2, "usage: x"); },                         2,   "usage: x\n"},
+        {"success",        [] { fatal(0, nullptr); },                            0,   ""},
+        {"inside it",      [] { fatal(126, "again"); },                          126, "inner\n"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        RunResult r = inChild([&] {
+            setFatalHandler(ownEnding);
+            c.stop();
+        });
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+    }
+}
+
 TEST(EscapeControls, EveryControlCharacterIsShownVisibly) {
     // clang-format off
     const std::pair<std::string, std::string> cases[] = {
