@@ -81,6 +81,13 @@ int fitWindow(int window) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Other local users can read the vector: the passwords leave it first.
+    std::vector<std::string> words(argv, argv + argc);
+    cim::wipePasswords(argc, argv);
+    std::vector<char *> vector;
+    for (std::string &w : words)
+        vector.push_back(w.data());
+    vector.push_back(nullptr);
     installOutOfMemoryHandler();
     signal(SIGCHLD, SIG_DFL);
     fixStandardDescriptors();
@@ -95,7 +102,7 @@ int main(int argc, char **argv) {
 
     cim::Request req;
     std::string error;
-    if (!cim::parseRequest(argc, argv, req, error)) {
+    if (!cim::parseRequest(argc, vector.data(), req, error)) {
         fprintf(stderr, "mendctl.cim: %s\n", error.c_str());
         fprintf(stderr, "%s\n",
                 _("usage: mendctl.cim subcommand [--trust] [connection-option value] ... -- "

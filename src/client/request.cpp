@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -38,10 +39,18 @@ const Option options[] = {
 };
 // clang-format on
 
+std::string formatEscaped(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformatEscaped(fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+// A refused name is shown with its control characters escaped: it may come
+// from a machine list that another user wrote.
 std::string format(const char *fmt, const std::string &arg) {
-    char buf[1200];
-    snprintf(buf, sizeof buf, fmt, arg.c_str());
-    return buf;
+    return formatEscaped(fmt, arg.c_str());
 }
 
 bool nameChars(const std::string &name) {
@@ -257,6 +266,26 @@ bool parseRequest(int argc, char **argv, Request &req, std::string &error) {
         req.haveJump = haveHost;
     }
     return true;
+}
+
+} // namespace cim
+
+namespace cim {
+
+void wipePasswords(int argc, char **argv) {
+    // The walk of parseRequest: connection options and their values up to
+    // the separator.
+    for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+        const Option *opt = nullptr;
+        for (const Option &o : options)
+            if (strcmp(argv[i], o.name) == 0)
+                opt = &o;
+        if (opt == nullptr || i + 1 >= argc)
+            continue;
+        ++i;
+        if (opt->letter == 'p' || opt->letter == 'l')
+            explicit_bzero(argv[i], strlen(argv[i]));
+    }
 }
 
 } // namespace cim

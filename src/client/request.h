@@ -56,6 +56,10 @@ struct Request {
 /// a refused name, writes one message to `error` and returns false. The
 /// values of -p, -l, --password and --rolepassword are wiped in `argv`.
 bool parseRequest(int argc, char **argv, Request &req, std::string &error);
+/// Overwrites the values of -p, -l, --password and --rolepassword in the
+/// vector, as the first thing the client does: other local users can read
+/// it. parseRequest then reads a copy taken before.
+void wipePasswords(int argc, char **argv);
 
 /// Name checks: letters, digits, ".", "-" and "_", not beginning with "-"
 /// (host names, the domain); login and role names the same.
