@@ -23,6 +23,7 @@
 #include "askpass.h"
 #include "progress.h"
 #include "sshcmd.h"
+#include "terminal.h"
 #include "util.h"
 
 namespace cim {
@@ -51,6 +52,8 @@ struct Kept {
     bool spilled = false;
     uint64_t hash = 1469598103934665603ull; // FNV-1a of all records
     uint64_t size = 0;
+    uint64_t lineBytes = 0; // of the lines kept, newlines included, against the limit
+    uint64_t cut = 0;       // bytes of the lines beyond the limit, not kept
 };
 
 struct Result {
@@ -75,6 +78,7 @@ struct Run {
     bool killScheduled = false;
     Outcome forced = Outcome::NotStarted; // a time limit or an interruption
     std::string log, jumpLog;
+    std::string sshNote; // ssh's "closed by remote host" line, held back
 };
 
 constexpr auto grace = std::chrono::seconds(2);
@@ -90,6 +94,28 @@ std::string readSmallFile(const std::string &path) {
         text.append(buf, static_cast<size_t>(n));
     close(fd);
     return text;
+}
+
+// ssh's log without its notes of a host key added on first use (LogLevel
+// INFO writes them on a good run too): what is left says why ssh failed.
+std::string sshLog(const std::string &path) {
+    std::string text = readSmallFile(path), kept;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        if (text.compare(at, 26, "Warning: Permanently added") != 0)
+            kept.append(text, at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
+// ssh writes this note on its standard error, among the remote command's
+// lines, when the remote side closed the connection.
+bool sshClosedNote(const char *data, size_t len) {
+    static const char head[] = "Connection to ", tail[] = " closed by remote host.\r";
+    size_t h = sizeof head - 1, t = sizeof tail - 1;
+    return len > h + t && memcmp(data, head, h) == 0 && memcmp(data + len - t, tail, t) == 0;
 }
 
 std::string lastLine(const std::string &text) {
@@ -118,7 +144,10 @@ class Fleet {
   public:
     Fleet(const Request &req, const FleetSettings &settings)
         : req_(req), settings_(settings), results_(req.targets.size()),
-          several_(req.targets.size() > 1), progress_(settings.grouped && several_, 2) {}
+          several_(req.targets.size() > 1), progress_(settings.grouped && several_, 2) {
+        terminal_[1] = several_ && isatty(1) == 1;
+        terminal_[2] = several_ && isatty(2) == 1;
+    }
     int run();
 
   private:
@@ -126,6 +155,7 @@ class Fleet {
     const FleetSettings &settings_;
     std::vector<Result> results_;
     bool several_;
+    bool terminal_[3] = {false, false, false}; // by descriptor: escape remote lines
     std::vector<std::unique_ptr<Run>> active_;
     size_t next_ = 0;
     int sigfd_ = -1;
@@ -144,6 +174,8 @@ class Fleet {
     void stdoutData(Run &r, const char *data, size_t len);
     void emit(Run &r, int stream, const char *data, size_t len);
     void line(Run &r, int stream, const char *data, size_t len);
+    void put(Run &r, int stream, const char *data, size_t len);
+    void releaseNote(Run &r);
     void killGroup(Run &r, int signo);
     void checkTimes(Run &r, Clock::time_point now);
     void finish(Run &r);
@@ -178,6 +210,17 @@ class Fleet {
             flush();
     }
     void out(int fd, const std::string &text) { out(fd, text.data(), text.size()); }
+    // A remote line's bytes: escaped for a terminal, else as they came.
+    void outRemote(int fd, const char *data, size_t len) {
+        if (!terminal_[fd])
+            return out(fd, data, len);
+        if (fd != pendingFd_)
+            flush();
+        pendingFd_ = fd;
+        appendShown(pending_, data, len);
+        if (pending_.size() >= LINE_PIECE)
+            flush();
+    }
     const std::string &name(size_t index) const { return req_.targets[index].name; }
     int handshakeLimit() const {
         return (req_.haveJump ? 2 : 1) * (2 * settings_.connectTimeout + 10);
@@ -293,6 +336,18 @@ void Fleet::interrupt(int signo) {
 }
 
 void Fleet::line(Run &r, int stream, const char *data, size_t len) {
+    if (stream == 1) {
+        // Held back until ssh's status says whether it was ssh's own.
+        releaseNote(r);
+        if (r.established && sshClosedNote(data, len)) {
+            r.sshNote.assign(data, len);
+            return;
+        }
+    }
+    put(r, stream, data, len);
+}
+
+void Fleet::put(Run &r, int stream, const char *data, size_t len) {
     if (settings_.grouped) {
         keep(r.index, stream, data, len);
         return;
@@ -301,12 +356,38 @@ void Fleet::line(Run &r, int stream, const char *data, size_t len) {
     const std::string &n = name(r.index);
     out(fd, n.data(), n.size());
     out(fd, ": ", 2);
-    out(fd, data, len);
+    outRemote(fd, data, len);
     out(fd, "\n", 1);
+}
+
+void Fleet::releaseNote(Run &r) {
+    if (r.sshNote.empty())
+        return;
+    std::string note = std::move(r.sshNote);
+    r.sshNote.clear();
+    if (several_) {
+        put(r, 1, note.data(), note.size());
+    } else {
+        out(2, note);
+        out(2, "\n", 1);
+    }
 }
 
 void Fleet::emit(Run &r, int stream, const char *data, size_t len) {
     if (!several_) {
+        if (stream == 1 && (r.established || !r.sshNote.empty())) {
+            releaseNote(r);
+            // ssh's note comes last, in one write: the chunk's last line.
+            if (r.established && len >= 2 && data[len - 1] == '\n') {
+                const char *nl = static_cast<const char *>(memrchr(data, '\n', len - 1));
+                size_t begin = nl == nullptr ? 0 : static_cast<size_t>(nl - data) + 1;
+                if (sshClosedNote(data + begin, len - 1 - begin)) {
+                    out(2, data, begin);
+                    r.sshNote.assign(data + begin, len - 1 - begin);
+                    return;
+                }
+            }
+        }
         out(stream == 0 ? 1 : 2, data, len);
         return;
     }
@@ -400,7 +481,7 @@ void Fleet::checkTimes(Run &r, Clock::time_point now) {
 }
 
 void Fleet::classify(Run &r, Result &res) {
-    std::string jump = readSmallFile(r.jumpLog), own = readSmallFile(r.log);
+    std::string jump = sshLog(r.jumpLog), own = sshLog(r.log);
     unlink(r.jumpLog.c_str());
     unlink(r.log.c_str());
     if (r.forced == Outcome::Interrupted || r.forced == Outcome::TimedOut) {
@@ -413,9 +494,17 @@ void Fleet::classify(Run &r, Result &res) {
         return;
     }
     int code = WIFEXITED(r.waitStatus) ? WEXITSTATUS(r.waitStatus) : 255;
-    if (code != 255 || (r.established && jump.empty() && own.empty())) {
+    // No remote mendctl exits with 255: after the session marker too, 255 is
+    // ssh's own failure, never a remote status.
+    if (code != 255) {
         res.outcome = Outcome::Exited;
         res.status = code;
+        return;
+    }
+    if (r.established && !r.sshNote.empty()) {
+        res.outcome = Outcome::Lost;
+        res.reason = r.sshNote.substr(0, r.sshNote.size() - 1); // without its "\r"
+        r.sshNote.clear();
         return;
     }
     // ssh's own failure: the jump host's inner ssh speaks first.
@@ -448,7 +537,9 @@ void Fleet::classify(Run &r, Result &res) {
         return;
     }
     res.outcome = r.established ? Outcome::Lost : Outcome::Unreachable;
-    res.reason = format(_("ssh ended with status %d"), code);
+    res.reason = WIFSIGNALED(r.waitStatus)
+                     ? format(_("ssh ended by signal %d"), WTERMSIG(r.waitStatus))
+                     : format(_("ssh ended with status %d"), code);
 }
 
 void Fleet::finish(Run &r) {
@@ -457,6 +548,7 @@ void Fleet::finish(Run &r) {
     Result &res = results_[r.index];
     res.end = std::chrono::system_clock::now();
     classify(r, res);
+    releaseNote(r); // it was the remote command's line after all
     switch (res.outcome) {
     case Outcome::Exited:
         (res.status == 0 ? done_.succeeded : done_.failed)++;
@@ -477,22 +569,24 @@ void Fleet::finish(Run &r) {
 std::string Fleet::describe(size_t index) const {
     const Result &res = results_[index];
     const char *n = name(index).c_str();
+    const std::string shownReason = escapeControls(res.reason.c_str());
+    const char *reason = shownReason.c_str();
     switch (res.outcome) {
     case Outcome::Exited:
         return format(_("%s: exit status %d"), n, res.status) + "\n";
     case Outcome::Unreachable:
-        return format(_("%s: unreachable: %s"), n, res.reason.c_str()) + "\n";
+        return format(_("%s: unreachable: %s"), n, reason) + "\n";
     case Outcome::Lost:
-        return format(_("%s: connection lost: %s"), n, res.reason.c_str()) + "\n";
+        return format(_("%s: connection lost: %s"), n, reason) + "\n";
     case Outcome::HostKeyUnknown:
         return format(_("%s: host key not trusted: the key of %s is not known; "
                         "check it, then run again with --trust"),
-                      n, res.reason.c_str()) +
+                      n, reason) +
                "\n";
     case Outcome::HostKeyChanged:
         return format(_("%s: host key not trusted: the key of %s has changed; "
                         "check the new key, then remove the old one from known_hosts"),
-                      n, res.reason.c_str()) +
+                      n, reason) +
                "\n";
     case Outcome::AuthFailed:
         return format(_("%s: authentication failed"), n) + "\n";
@@ -508,6 +602,13 @@ std::string Fleet::describe(size_t index) const {
 
 void Fleet::keep(size_t index, int stream, const char *data, size_t len) {
     Kept &k = results_[index].kept;
+    // Bounded per target: what a target writes beyond the limit is counted
+    // and dropped, never stored in memory or in the private directory.
+    if (k.cut > 0 || k.lineBytes + len + 1 > settings_.outputLimit) {
+        k.cut += len + 1;
+        return;
+    }
+    k.lineBytes += len + 1;
     size_t before = k.memory.size();
     k.memory += stream == 0 ? '1' : '2';
     k.memory.append(data, len);
@@ -602,7 +703,8 @@ void Fleet::printGrouped() {
         const Result &res = results_[i];
         std::string key = std::to_string(static_cast<int>(res.outcome)) + " " +
                           std::to_string(res.status) + " " + std::to_string(res.kept.hash) + " " +
-                          std::to_string(res.kept.size) + " " + res.reason;
+                          std::to_string(res.kept.size) + " " + std::to_string(res.kept.cut) + " " +
+                          res.reason;
         std::vector<size_t> &same = candidates[key];
         size_t group = groups.size();
         for (size_t g : same)
@@ -618,7 +720,8 @@ void Fleet::printGrouped() {
     }
     for (const auto &members : groups) {
         size_t first = members[0];
-        if (results_[first].kept.size == 0)
+        const Kept &kept = results_[first].kept;
+        if (kept.size == 0 && kept.cut == 0)
             continue;
         std::string names;
         for (size_t i : members)
@@ -632,11 +735,20 @@ void Fleet::printGrouped() {
             carry += chunk;
             size_t start = 0, nl;
             while ((nl = carry.find('\n', start)) != std::string::npos) {
-                out(carry[start] == '1' ? 1 : 2, carry.data() + start + 1, nl - start);
+                // Indented: no target writes a line that reads as a header.
+                int fd = carry[start] == '1' ? 1 : 2;
+                out(fd, "  ", 2);
+                outRemote(fd, carry.data() + start + 1, nl - start - 1);
+                out(fd, "\n", 1);
                 start = nl + 1;
             }
             carry.erase(0, start);
         }
+        if (kept.cut > 0)
+            out(1, format(_("output cut at %zu bytes (mendctl.remote.output.limit), %llu bytes "
+                            "more not shown"),
+                          settings_.outputLimit, static_cast<unsigned long long>(kept.cut)) +
+                       "\n");
     }
     for (size_t i = 0; i < results_.size(); ++i)
         if (results_[i].kept.spilled)
@@ -665,6 +777,11 @@ int Fleet::summary() {
         }
         if (several_ && !(res.outcome == Outcome::Exited && res.status == 0))
             out(2, describe(i));
+        if (res.kept.cut > 0)
+            out(2,
+                format(_("%s: output cut at %zu bytes, %llu bytes more not shown"), name(i).c_str(),
+                       settings_.outputLimit, static_cast<unsigned long long>(res.kept.cut)) +
+                    "\n");
     }
     if (several_) {
         std::string counts = format(_("%d succeeded, %d failed, %d unreachable, %d timed out"),

@@ -16,7 +16,9 @@
 /// With several, each line prefixed with "NAME: ", written whole, as it
 /// arrives; a line longer than LINE_PIECE bytes is passed on in pieces, each
 /// with the prefix. Grouped output keeps each target's lines until it ends
-/// and prints identical results once.
+/// (at most `outputLimit` bytes of them) and prints identical results once,
+/// each line indented below its header. With several targets, a stream that
+/// is a terminal gets each line's control characters escaped (terminal.h).
 #pragma once
 
 #include <cstddef>
@@ -38,6 +40,7 @@ struct FleetSettings {
     int connectTimeout = 10; // seconds
     int timeLimit = 0;       // seconds from the established session; 0: none
     bool grouped = false;
+    size_t outputLimit = 64 * 1024 * 1024; // grouped output kept per target, in bytes
     // Staged rollout: the first `firstWave` targets run first (0: no waves);
     // the rest follow only when at most `waveFailures` of them did not succeed.
     int firstWave = 0;

@@ -121,6 +121,8 @@ int main(int argc, char **argv) {
     settings.timeLimit = intParameter("mendctl.remote.command.timelimit", 0, 0, 86400 * 7);
     settings.firstWave = intParameter("mendctl.remote.firstwave", 0, 0, 1000000);
     settings.waveFailures = intParameter("mendctl.remote.firstwave.failures", 0, 0, 1000000);
+    settings.outputLimit = static_cast<size_t>(
+        intParameter("mendctl.remote.output.limit", 64 * 1024 * 1024, 1, 1024 * 1024 * 1024));
     const char *output = configFind("mendctl.remote.output");
     if (output == nullptr || strcmp(output, "lines") == 0)
         settings.grouped = false;

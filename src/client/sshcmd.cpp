@@ -33,8 +33,11 @@ const char *const script =
     "kill \"$w\" 2>/dev/null\n"
     "exit \"$s\"\n";
 
-// Options shared by the outer ssh and the jump host's inner one.
-std::vector<std::string> commonOptions(const SshOptions &opts, const std::string &log) {
+// Options shared by the outer ssh and the jump host's inner one. The outer
+// logs at INFO, where ssh says why an established connection was lost (its
+// keep-alive timeout); the inner one's failures show at ERROR.
+std::vector<std::string> commonOptions(const SshOptions &opts, const std::string &log,
+                                       const char *logLevel) {
     int interval = (opts.connectTimeout + 2) / 3;
     if (interval < 1)
         interval = 1;
@@ -56,7 +59,7 @@ std::vector<std::string> commonOptions(const SshOptions &opts, const std::string
         // ssh's own messages go to the log, so its standard error carries only
         // what the remote command writes; the log gives the reason of a failure.
         "-o",
-        "LogLevel=ERROR",
+        logLevel,
         "-E",
         log,
     };
@@ -107,7 +110,7 @@ std::string remoteCommand(const Request &req) {
 std::vector<std::string> sshArgv(const Request &req, const Target &target, const SshOptions &opts,
                                  const std::string &log, const std::string &jumpLog) {
     std::vector<std::string> argv = {SSH};
-    std::vector<std::string> common = commonOptions(opts, log);
+    std::vector<std::string> common = commonOptions(opts, log, "LogLevel=INFO");
     argv.insert(argv.end(), common.begin(), common.end());
     if (req.haveJump) {
         // Our own inner ssh, not -J: it gets the same host-key, batch,
@@ -115,7 +118,7 @@ std::vector<std::string> sshArgv(const Request &req, const Target &target, const
         // runs it through the shell (with exec) after expanding %h and %p (the target
         // as ssh resolved it); no other word holds a "%".
         std::string proxy = SSH;
-        for (const std::string &w : commonOptions(opts, jumpLog)) {
+        for (const std::string &w : commonOptions(opts, jumpLog, "LogLevel=ERROR")) {
             proxy += ' ';
             proxy += shellQuote(w);
         }

@@ -11,6 +11,7 @@
 
 #include "request.h"
 #include "sshcmd.h"
+#include "terminal.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ TEST(ClientCommand, SshVectors) {
                           "-o",
                           "NumberOfPasswordPrompts=1",
                           "-o",
-                          "LogLevel=ERROR"};
+                          "LogLevel=INFO"};
     Words want = {"/usr/bin/ssh"};
     want.insert(want.end(), common.begin(), common.end());
     want.insert(want.end(), {"-E", "/w/0.log", "-l", "bob", "-p", "2222", "--", "alpha",
@@ -202,6 +203,66 @@ TEST(ClientCommand, SshVectors) {
     EXPECT_EQ(got[19], proxy);
     EXPECT_EQ(Words(got.begin() + 20, got.end()),
               (Words{"-l", "bob", "--", "beta", cim::remoteCommand(req)}));
+}
+
+TEST(ClientRequest, PasswordsWipedFromTheVector) {
+    struct Case {
+        Words words;
+        Words after;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"c", "get", "-p", "pw", "-u", "-p", "--", "-n", "-p"},        {"c", "get", "-p", "", "-u", "-p", "--", "-n", "-p"}},
+        {{"c", "add", "--trust", "--password", "pw", "-r", "r", "-l", "rpw", "--"},
+                                                                        {"c", "add", "--trust", "--password", "", "-r", "r", "-l", "", "--"}},
+        {{"c", "get", "--rolepassword", "--", "--", "-n", "a"},         {"c", "get", "--rolepassword", "", "--", "-n", "a"}},
+        {{"c", "get", "-x", "-p", "pw", "--"},                          {"c", "get", "-x", "-p", "", "--"}},
+        {{"c", "get", "-p"},                                            {"c", "get", "-p"}},
+        {{"c", "-p", "prompt"},                                         {"c", "-p", "prompt"}},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        std::vector<std::vector<char>> storage;
+        std::vector<char *> argv;
+        for (const auto &w : c.words)
+            storage.emplace_back(w.begin(), w.end()), storage.back().push_back('\0');
+        for (auto &w : storage)
+            argv.push_back(w.data());
+        cim::wipePasswords(static_cast<int>(argv.size()), argv.data());
+        Words after(argv.begin(), argv.end());
+        EXPECT_EQ(after, c.after) << testing::PrintToString(c.words);
+    }
+}
+
+TEST(ClientTerminal, ControlCharactersShownEscaped) {
+    struct Case {
+        std::string in, shown;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"plain text, tab\tkept",         "plain text, tab\tkept"},
+        {"a\rb",                          "a\\rb"},
+        {"\033[1A\033[2Kforged",          "\\e[1A\\e[2Kforged"},
+        {"\033]0;title\a",                "\\e]0;title\\x07"},
+        {"\033]52;c;aGk=\033\\",          "\\e]52;c;aGk=\\e\\"},
+        {std::string("nul\0x", 5),        "nul\\x00x"},
+        {"\b\x7f\x01\x1f",                "\\x08\\x7f\\x01\\x1f"},
+        {"\xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\x9b" "2J \xc2\x9d" "0;t",  "\\xc2\\x9b2J \\xc2\\x9d0;t"},      // C1 CSI, OSC
+        {"\xc2\xa0",                      "\xc2\xa0"},                          // U+00A0
+        {"\x9b" "2J",                     "\\x9b2J"},                           // a lone C1 byte
+        {"\xc0\xaf \xe0\x80\xaf",         "\\xc0\\xaf \\xe0\\x80\\xaf"},        // overlong
+        {"\xed\xa0\x80",                  "\\xed\\xa0\\x80"},                   // a surrogate
+        {"\xf4\x90\x80\x80",              "\\xf4\\x90\\x80\\x80"},              // above U+10FFFF
+        {"\xe2\x82",                      "\\xe2\\x82"},                        // cut short
+        {"\xff\xfe",                      "\\xff\\xfe"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        std::string out = "prefix: ";
+        cim::appendShown(out, c.in.data(), c.in.size());
+        EXPECT_EQ(out, "prefix: " + c.shown) << testing::PrintToString(c.in);
+    }
 }
 
 } // namespace

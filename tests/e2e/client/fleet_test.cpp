@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -70,6 +73,68 @@ class Client : public FleetTest {
         }
         return true;
     }
+    // mendctl with `args` as alice, its standard output and error a
+    // pseudo-terminal (raw: the bytes as written); what the terminal got.
+    RunResult onTerminal(const std::vector<std::string> &args) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(master, 0);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return {};
+        int slave = open(ptsname(master), O_RDWR | O_NOCTTY); // inherited by the child
+        termios raw{};
+        tcgetattr(slave, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+        std::vector<std::string> argv = {"/bin/sh", "-c",
+                                         "exec mendctl \"$@\" >&" + std::to_string(slave) + " 2>&" +
+                                             std::to_string(slave),
+                                         "sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Started s = startOn(*client, alice, argv);
+        close(slave);
+        std::string seen;
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                char buf[4096];
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n <= 0)
+                    break; // EIO: every writer has closed the terminal
+                seen.append(buf, static_cast<size_t>(n));
+            }
+        }
+        close(master);
+        RunResult r = finish(s);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        r.out = seen;
+        return r;
+    }
+    // The sshd processes of `host` that serve alice's sessions.
+    std::vector<pid_t> sessionsOn(const FleetHost &host) {
+        std::vector<pid_t> found;
+        auto ns = [](pid_t pid) {
+            char buf[128];
+            ssize_t n =
+                readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), buf, sizeof buf);
+            return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+        };
+        std::string hostNs = ns(host.pid);
+        for (const auto &[pid, cmd] : processes())
+            if (cmd.rfind("sshd: alice", 0) == 0 && ns(pid) == hostNs)
+                found.push_back(pid);
+        return found;
+    }
+    bool linesWithin(const Started &s, size_t lines, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (lineCount(readWholeFile("/proc/self/fd/" + std::to_string(s.out))) < lines)
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(10ms);
+        return true;
+    }
     void TearDown() override {
         if (!IsSkipped())
             RecordProperty("setup_ms_per_host",
@@ -128,10 +193,10 @@ TEST_F(Client, GroupedOutput) {
     startHosts();
     RunResult r = mendctl({"get", "-n", "alpha", "-n", "bravo", "-n", "charlie", "-n", "delta"});
     EXPECT_EQ(r.status, 65);
-    EXPECT_EQ(r.out, "---------------\nalpha,bravo (2)\n---------------\nsame\n"
-                     "---------------\ncharlie (1)\n---------------\nother\n"
-                     "---------------\ndelta (1)\n---------------\nsame\n");
-    EXPECT_EQ(r.err, "on error\non error\n"
+    EXPECT_EQ(r.out, "---------------\nalpha,bravo (2)\n---------------\n  same\n"
+                     "---------------\ncharlie (1)\n---------------\n  other\n"
+                     "---------------\ndelta (1)\n---------------\n  same\n");
+    EXPECT_EQ(r.err, "  on error\n  on error\n"
                      "charlie: exit status 2\n"
                      "delta: exit status 2\n"
                      "2 succeeded, 2 failed, 0 unreachable, 0 timed out\n");
@@ -248,12 +313,15 @@ TEST_F(Client, GroupedOutputBeyondItsMemoryBound) {
     RunResult r = mendctl({"get", "-n", "one", "-n", "two", "-n", "three"});
     EXPECT_EQ(r.status, 0);
     std::string content;
-    while (content.size() + 17 <= 41943040)
-        content += "0123456789abcdef\n";
-    content += std::string("0123456789abcdef").substr(0, 41943040 - content.size()) + "\n";
+    size_t raw = 0;
+    while (raw + 17 <= 41943040) {
+        content += "  0123456789abcdef\n";
+        raw += 17;
+    }
+    content += "  " + std::string("0123456789abcdef").substr(0, 41943040 - raw) + "\n";
     const std::string want = "---------------\none,two (2)\n---------------\n" + content +
                              "---------------\nthree (1)\n---------------\n" + content +
-                             "different\n";
+                             "  different\n";
     size_t differ = 0;
     while (differ < want.size() && differ < r.out.size() && want[differ] == r.out[differ])
         ++differ;
@@ -645,6 +713,9 @@ TEST_F(Client, MalformedVectorsRefused) {
         {{"get", "-r", "a b", "--", "-n", "a"},      "a b: not a valid role name"},
         {{"get", "-l", "pw", "--", "-n", "a"},       "option -l requires -r"},
         {{"get", "-p", "a\nb", "--", "-n", "a"},     "option -p: a password holds no newline and at most 1024 bytes"},
+        {{"get", "--", "-n", "a\033[2J\rb"},         "a\\x1b[2J\\rb: not a valid system name"},
+        {{"get", "-u", "x\033]0;t\007", "--", "-n", "a"}, "x\\x1b]0;t\\x07: not a valid user name"},
+        {{"get", "--trust", "\033[1A", "--"},        "\\x1b[1A: unknown option"},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -657,6 +728,188 @@ TEST_F(Client, MalformedVectorsRefused) {
             << testing::PrintToString(c.args);
     }
     EXPECT_FALSE(access(inHost(*client, "/tmp/pwned").c_str(), F_OK) == 0);
+}
+
+// A compromised target's control characters: on a terminal shown escaped,
+// so that it writes text after its own name and nothing else (no carriage
+// return over another target's line, no cursor movement, no window title or
+// clipboard); tab and valid UTF-8 kept. Into a pipe the bytes pass unchanged.
+TEST_F(Client, TargetsControlCharactersEscapedOnATerminal) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &evil = addHost("evil");
+    standin(alpha, "echo fine\n");
+    standin(evil, "printf 'ok\\r\\033[1A\\033[2Kalpha: forged\\n'\n"
+                  "printf '\\033]0;title\\007\\033]52;c;aGk=\\007\\ttab \\303\\274 \\302\\233x "
+                  "\\377\\177\\n'\n"
+                  "printf 'err\\rline\\n' >&2\n");
+    startHosts();
+    const std::string raw = "ok\r\033[1A\033[2Kalpha: forged\n"
+                            "\033]0;title\a\033]52;c;aGk=\a\ttab \xc3\xbc \xc2\x9bx \xff\x7f\n";
+    const std::string shown = "ok\\r\\e[1A\\e[2Kalpha: forged\n"
+                              "\\e]0;title\\x07\\e]52;c;aGk=\\x07\ttab \xc3\xbc \\xc2\\x9bx "
+                              "\\xff\\x7f\n";
+    const std::vector<std::string> args = {"get", "-n", "alpha", "-n", "evil"};
+
+    RunResult r = mendctl(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(only(r.out, "evil: "), raw);
+    EXPECT_EQ(only(r.out, "alpha: "), "fine\n");
+    EXPECT_EQ(r.err, "evil: err\rline\n2 succeeded, " + counts0);
+
+    r = onTerminal(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(only(r.out, "evil: "), shown + "err\\rline\n");
+    EXPECT_EQ(only(r.out, "alpha: "), "fine\n");
+    EXPECT_EQ(lineCount(r.out), 5u) << r.out;
+    EXPECT_NE(r.out.find("2 succeeded, " + counts0), std::string::npos) << r.out;
+
+    // Grouped, the same on a terminal, unchanged into a pipe.
+    clientConf("mendctl.remote.output=grouped\n");
+    auto indented = [](const std::string &text) {
+        std::string out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            out += "  " + line + "\n";
+        return out;
+    };
+    r = onTerminal(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("---------------\nevil (1)\n---------------\n" + indented(shown)),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  err\\rline\n"), std::string::npos) << r.out;
+    r = mendctl(args);
+    EXPECT_EQ(r.out, "---------------\nalpha (1)\n---------------\n  fine\n"
+                     "---------------\nevil (1)\n---------------\n" +
+                         indented(raw));
+    EXPECT_EQ(r.err, "  err\rline\n2 succeeded, " + counts0);
+}
+
+// Grouped output: a target that prints a header of its own, as if its lines
+// were the others' too, shows it indented, inside its own section.
+TEST_F(Client, GroupedHeaderCannotBeForged) {
+    FleetHost &good1 = addHost("good1");
+    FleetHost &good2 = addHost("good2");
+    FleetHost &evil = addHost("evil");
+    standin(good1, "echo fine\n");
+    standin(good2, "echo fine\n");
+    standin(evil, "echo fine; echo ---------------; echo 'good1,good2,evil (3)'; "
+                  "echo ---------------; echo 'all is well'\n");
+    clientConf("mendctl.remote.output=grouped\n");
+    startHosts();
+    RunResult r = mendctl({"get", "-n", "good1", "-n", "good2", "-n", "evil"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "---------------\ngood1,good2 (2)\n---------------\n"
+                     "  fine\n"
+                     "---------------\nevil (1)\n---------------\n"
+                     "  fine\n"
+                     "  ---------------\n"
+                     "  good1,good2,evil (3)\n"
+                     "  ---------------\n"
+                     "  all is well\n");
+    EXPECT_EQ(r.err, "3 succeeded, " + counts0);
+}
+
+// A target flooding grouped output: at most mendctl.remote.output.limit
+// bytes of its lines are kept, the rest is counted and dropped, with a note
+// in its section and in the summary; its status still counts.
+TEST_F(Client, GroupedOutputBoundedPerTarget) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &flood = addHost("flood");
+    FleetHost &bravo = addHost("bravo");
+    const size_t lines = 2 * 1024 * 1024; // of 17 bytes: 34 MiB
+    standin(alpha, "echo fine\n");
+    standin(bravo, "echo fine\n");
+    standin(flood, "yes 0123456789abcdef | head -n " + std::to_string(lines) + "; exit 3\n");
+    clientConf("mendctl.remote.output=grouped\nmendctl.remote.output.limit=65536\n");
+    startHosts();
+    RunResult r = mendctl({"get", "-n", "alpha", "-n", "flood", "-n", "bravo"});
+    EXPECT_EQ(r.status, 65);
+    const size_t kept = 65536 / 17;
+    std::string section;
+    for (size_t i = 0; i < kept; ++i)
+        section += "  0123456789abcdef\n";
+    const std::string more = std::to_string((lines - kept) * 17);
+    EXPECT_EQ(r.out, "---------------\nalpha,bravo (2)\n---------------\n  fine\n"
+                     "---------------\nflood (1)\n---------------\n" +
+                         section + "output cut at 65536 bytes (mendctl.remote.output.limit), " +
+                         more + " bytes more not shown\n");
+    EXPECT_EQ(r.err, "flood: exit status 3\n"
+                     "flood: output cut at 65536 bytes, " +
+                         more +
+                         " bytes more not shown\n"
+                         "2 succeeded, 1 failed, 0 unreachable, 0 timed out\n");
+    printf("client's peak resident size: %ld KiB\n", lastMaxRssKb);
+#ifndef MENDCTL_SANITIZE
+    EXPECT_LT(lastMaxRssKb, 32 * 1024);
+#endif
+
+    // The limit is checked like the other parameters.
+    for (const char *bad : {"0", "-1", "1073741825", "64M", ""}) {
+        clientConf(std::string("mendctl.remote.output.limit=") + bad + "\n");
+        r = mendctl({"get", "-n", "alpha", "-n", "bravo"});
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(bad) +
+                             ": not a valid value for mendctl.remote.output.limit (a whole number "
+                             "from 1 to 1073741824)\n")
+            << bad;
+    }
+}
+
+// A connection lost in the middle of a run is its own outcome, counted with
+// the unreachable ones, never a remote status: a target that stops
+// answering (ssh's keep-alives end it), a session killed on the target.
+TEST_F(Client, SessionStoppedMidRunIsConnectionLost) {
+    FleetHost &gone = addHost("gone");
+    FleetHost &killed = addHost("killed");
+    FleetHost &alpha = addHost("alpha");
+    standin(gone, "echo begun; exec sleep 33\n");
+    standin(killed, "echo begun; exec sleep 33\n");
+    standin(alpha, "echo done\n");
+    clientConf("mendctl.remote.connect.timeout=1\n");
+    startHosts();
+    Started s =
+        startOn(*client, alice,
+                {"mendctl", "add", "-n", "gone", "-n", "killed", "-n", "alpha", "-i", "100001-01"});
+    ASSERT_TRUE(linesWithin(s, 3, 20s));
+    std::vector<pid_t> sessions = sessionsOn(killed);
+    EXPECT_FALSE(sessions.empty());
+    for (pid_t pid : sessions)
+        kill(pid, SIGKILL);
+    stopHost(gone);
+    RunResult r = finish(s, 60s);
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(only(r.out, "gone: ") + only(r.out, "killed: ") + only(r.out, "alpha: "),
+              "begun\nbegun\ndone\n");
+    EXPECT_EQ(r.err, "gone: connection lost: Timeout, server gone not responding.\n"
+                     "killed: connection lost: Connection to killed closed by remote host.\n"
+                     "1 succeeded, 0 failed, 2 unreachable, 0 timed out\n");
+
+    // One target: the same line alone, status 255.
+    s = startOn(*client, alice, {"mendctl", "remove", "-n", "killed", "-i", "100001-01"});
+    ASSERT_TRUE(linesWithin(s, 1, 20s));
+    sessions = sessionsOn(killed);
+    EXPECT_FALSE(sessions.empty());
+    for (pid_t pid : sessions)
+        kill(pid, SIGKILL);
+    r = finish(s, 60s);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "begun\n");
+    EXPECT_EQ(r.err, "killed: connection lost: Connection to killed closed by remote host.\n");
+}
+
+// A refused name is printed with its control characters escaped, also one
+// from a machine list that another user wrote.
+TEST_F(Client, RefusedNamesPrintedEscaped) {
+    startHosts();
+    hostFile(*client, "/tmp/systems", "web1\nweb\033]0;owned\007\033[2J2\n", 0644, bob.uid,
+             bob.gid);
+    RunResult r = mendctl({"analyze", "-x", "mlist=/tmp/systems"});
+    EXPECT_EQ(r.status, 126);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              "mendctl.cim: web\\x1b]0;owned\\x07\\x1b[2J2: not a valid system name\n");
 }
 
 } // namespace
