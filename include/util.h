@@ -69,6 +69,7 @@ std::string escapeControls(const char *text);
 /// printf, with the control characters of every %s argument escaped; those
 /// of the format itself (a message's own line breaks) stay as they are.
 std::string vformatEscaped(const char *format, va_list ap);
+std::string formatEscaped(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 void checkAbsolute(const char *path);
 

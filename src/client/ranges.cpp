@@ -28,10 +28,10 @@ struct Piece {
     size_t count = 1;        // names of this bracket
 };
 
+// The name shown with its control characters escaped: it may come from a
+// machine list that another user wrote.
 std::string message(const char *fmt, const std::string &name) {
-    char buf[1400];
-    snprintf(buf, sizeof buf, fmt, name.c_str());
-    return buf;
+    return formatEscaped(fmt, name.c_str());
 }
 
 bool number(const std::string &text, unsigned long &value, int &width) {

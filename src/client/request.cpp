@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -38,14 +37,6 @@ const Option options[] = {
     {"--username",     'u'},
 };
 // clang-format on
-
-std::string formatEscaped(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vformatEscaped(fmt, ap);
-    va_end(ap);
-    return text;
-}
 
 // A refused name is shown with its control characters escaped: it may come
 // from a machine list that another user wrote.

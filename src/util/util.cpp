@@ -172,6 +172,14 @@ std::string vformatEscaped(const char *format, va_list ap) {
     return out;
 }
 
+std::string formatEscaped(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string text = vformatEscaped(format, ap);
+    va_end(ap);
+    return text;
+}
+
 static FatalHandler fatalHandler;
 
 void setFatalHandler(FatalHandler handler) {

@@ -713,9 +713,10 @@ TEST_F(Client, MalformedVectorsRefused) {
         {{"get", "-r", "a b", "--", "-n", "a"},      "a b: not a valid role name"},
         {{"get", "-l", "pw", "--", "-n", "a"},       "option -l requires -r"},
         {{"get", "-p", "a\nb", "--", "-n", "a"},     "option -p: a password holds no newline and at most 1024 bytes"},
-        {{"get", "--", "-n", "a\033[2J\rb"},         "a\\x1b[2J\\rb: not a valid system name"},
+        {{"get", "--", "-n", "a\033M\rb"},           "a\\x1bM\\rb: not a valid system name"},
         {{"get", "-u", "x\033]0;t\007", "--", "-n", "a"}, "x\\x1b]0;t\\x07: not a valid user name"},
         {{"get", "--trust", "\033[1A", "--"},        "\\x1b[1A: unknown option"},
+        {{"get", "--", "-n", "a[2-1]\033[2J"},       "a[2-1]\\x1b[2J: a range of the system name has its bounds reversed"},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -830,10 +831,15 @@ TEST_F(Client, GroupedOutputBoundedPerTarget) {
     for (size_t i = 0; i < kept; ++i)
         section += "  0123456789abcdef\n";
     const std::string more = std::to_string((lines - kept) * 17);
-    EXPECT_EQ(r.out, "---------------\nalpha,bravo (2)\n---------------\n  fine\n"
-                     "---------------\nflood (1)\n---------------\n" +
-                         section + "output cut at 65536 bytes (mendctl.remote.output.limit), " +
-                         more + " bytes more not shown\n");
+    const std::string want = "---------------\nalpha,bravo (2)\n---------------\n  fine\n"
+                             "---------------\nflood (1)\n---------------\n" +
+                             section + "output cut at 65536 bytes (mendctl.remote.output.limit), " +
+                             more + " bytes more not shown\n";
+    // (Sizes first: a diff of megabytes would be no help.)
+    EXPECT_EQ(r.out.size(), want.size());
+    if (r.out.size() == want.size()) {
+        EXPECT_EQ(r.out, want);
+    }
     EXPECT_EQ(r.err, "flood: exit status 3\n"
                      "flood: output cut at 65536 bytes, " +
                          more +
@@ -903,13 +909,12 @@ TEST_F(Client, SessionStoppedMidRunIsConnectionLost) {
 // from a machine list that another user wrote.
 TEST_F(Client, RefusedNamesPrintedEscaped) {
     startHosts();
-    hostFile(*client, "/tmp/systems", "web1\nweb\033]0;owned\007\033[2J2\n", 0644, bob.uid,
-             bob.gid);
+    hostFile(*client, "/tmp/systems", "web1\nweb\033M\033M\rweb2\n", 0644, bob.uid, bob.gid);
     RunResult r = mendctl({"analyze", "-x", "mlist=/tmp/systems"});
     EXPECT_EQ(r.status, 126);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
-              "mendctl.cim: web\\x1b]0;owned\\x07\\x1b[2J2: not a valid system name\n");
+              "mendctl.cim: web\\x1bM\\x1bM\\rweb2: not a valid system name\n");
 }
 
 } // namespace
