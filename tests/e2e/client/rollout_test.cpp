@@ -196,11 +196,11 @@ TEST_F(Rollout, ProgressLineOnATerminal) {
     standin(charlie, "echo other; exit 2\n");
     clientConf("mendctl.remote.output=grouped\n");
     startHosts();
-    const std::string err = "on error\n"
+    const std::string err = "  on error\n"
                             "charlie: exit status 2\n"
                             "2 succeeded, 1 failed, 0 unreachable, 0 timed out\n";
-    const std::string out = "---------------\nalpha,bravo (2)\n---------------\nsame\n"
-                            "---------------\ncharlie (1)\n---------------\nother\n";
+    const std::string out = "---------------\nalpha,bravo (2)\n---------------\n  same\n"
+                            "---------------\ncharlie (1)\n---------------\n  other\n";
     for (unsigned short columns : {0, 30}) {
         int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(master, 0);
