@@ -164,10 +164,10 @@ int main(int argc, char **argv) {
             continue;
         std::string text = i == 0 ? cim::reportText(records) : cim::retryText(records);
         if (!cim::replaceFile(filePaths[i], text)) {
-            fprintf(stderr, "mendctl.cim: ");
-            fprintf(stderr, _("%s: %s cannot be written: %s"), fileKeys[i], filePaths[i].c_str(),
-                    strerror(errno));
-            fputc('\n', stderr);
+            fprintf(stderr, "mendctl.cim: %s\n",
+                    formatEscaped(_("%s: %s cannot be written: %s"), fileKeys[i],
+                                  filePaths[i].c_str(), strerror(errno))
+                        .c_str());
             status = cim::EXIT_LOCAL;
         }
     }
