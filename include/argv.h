@@ -56,8 +56,11 @@ extern int verbose;
 /// Whose identity a started program gets: the caller's current one, or the
 /// superuser's (the privileged identity the program started with). Only the
 /// child takes the superuser's, just before execve: the caller keeps the
-/// invoking user's identity while it filters what the program writes.
-enum class RunAs { Caller, Superuser };
+/// invoking user's identity while it filters what the program writes. The
+/// last program a run starts as the superuser (`SuperuserLast`) lets a
+/// filtered run's caller give the privileges up for good as soon as the
+/// program is forked, before it reads a line of its output.
+enum class RunAs { Caller, Superuser, SuperuserLast };
 
 /// A program made ready to start. Everything a child needs is built here, in
 /// the process that forks: the argument vector, the identity, the environment,

@@ -33,6 +33,6 @@ extern Filter *const updateFilter;
 /// The parameter subcommands' one run: checks that the setup tool is
 /// installed, then runs it with engineSetupArgs, unfiltered.
 int engineSetupRun(char letter, int count, char **operands, const char *whenNone);
-/// Runs the tool as the superuser (only its own process takes root) and gives
-/// the privileges up for good after it; releases the list. 0 when the tool exited with code 0, else 1.
+/// Runs the tool as the superuser (only its own process takes root), the
+/// privileges given up for good once it is forked; releases the list. 0 when the tool exited with code 0, else 1.
 int engineRun(Filter *out, Filter *err, const char *path, ArgList *list);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "auth.h"
 #include "multipatch.h"
 #include "paths.h"
 
@@ -35,9 +34,9 @@ ArgList engineSetupArgs(char letter, int count, char **operands, const char *whe
 }
 
 int engineRun(Filter *out, Filter *err, const char *path, ArgList *list) {
-    int status = arglist_runFilter(out, err, path, *list, RunAs::Superuser);
-    // One privileged run per invocation: nothing after it needs them.
-    authDropPermanently();
+    // One privileged run per invocation: the privileges are given up for good
+    // once the tool is forked, before its output is read.
+    int status = arglist_runFilter(out, err, path, *list, RunAs::SuperuserLast);
     arglist_free(list);
     return status == 0 ? EXIT_OK : EXIT_FAILED;
 }

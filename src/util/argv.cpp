@@ -129,7 +129,7 @@ PreparedExec arglist_prepare(const char *path, const ArgList &list, RunAs as) {
             }
         p.trace += '\n';
     }
-    p.uid = as == RunAs::Superuser ? authSuperuserIdentity() : geteuid();
+    p.uid = as != RunAs::Caller ? authSuperuserIdentity() : geteuid();
     p.privileged = authStartsPrivileged(p.uid);
     if (p.privileged) {
         p.groups = authSuperGroups(p.uid);

@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "auth.h"
+
 // Process-wide; each process of a run has its own copy.
 static int ignoring;
 
@@ -384,6 +386,10 @@ int arglist_runFilter(Filter *out, Filter *err, const char *path, const ArgList 
         execFailed(path);
     }
 
+    // The child holds the saved privileged ID it takes root from; nothing
+    // here needs it any longer.
+    if (as == RunAs::SuperuserLast)
+        authDropPermanently();
     if (out != nullptr)
         close(outPipe[1]);
     if (err != nullptr)

@@ -66,11 +66,22 @@ const ArgvCase argvCases[] = {
 // clang-format on
 
 TEST_F(Engine, ArgumentVectorsAndPrivilegedRun) {
-    installStandin(fxwsvc);
-    installStandin(fxwsetup);
+    // mendctl, which filters the output, gives the privileges up for good
+    // once the tool is forked: its user IDs, as soon as the saved one is no
+    // longer root's (or after 4 s).
+    const std::string parentIds = "for i in $(seq 200); do\n"
+                                  "    set -- $(grep '^Uid:' /proc/$PPID/status)\n"
+                                  "    [ \"$4\" != 0 ] && break\n"
+                                  "    sleep 0.02\n"
+                                  "done\n"
+                                  "echo \"$2 $3 $4 $5\" > /tmp/standin/parent-ids\n";
+    installStandin(fxwsvc, parentIds);
+    installStandin(fxwsetup, parentIds);
+    const std::string u = std::to_string(user.uid);
     for (const ArgvCase &c : argvCases) {
         std::string tool = toolOf(c.args[0]);
         unlink(("/tmp/standin/" + tool + ".rec").c_str());
+        unlink("/tmp/standin/parent-ids");
         RunResult r = run(user, c.args);
         std::string what;
         for (const auto &a : c.args)
@@ -84,8 +95,13 @@ TEST_F(Engine, ArgumentVectorsAndPrivilegedRun) {
         EXPECT_EQ(recs[0].ruid, 0u) << what;
         EXPECT_EQ(recs[0].euid, 0u) << what;
         EXPECT_EQ(recs[0].suid, 0u) << what;
-        // mendctl, which filters the output, stays the user but for the saved ID.
-        EXPECT_EQ(recs[0].parentUids, (std::vector<uid_t>{user.uid, user.uid, 0, user.uid}))
+        // The parent was the user from the start but for the saved ID.
+        const std::vector<uid_t> &parent = recs[0].parentUids;
+        ASSERT_EQ(parent.size(), 4u) << what;
+        EXPECT_EQ((std::vector<uid_t>{parent[0], parent[1], parent[3]}),
+                  std::vector<uid_t>(3, user.uid))
+            << what;
+        EXPECT_EQ(readFile("/tmp/standin/parent-ids"), u + " " + u + " " + u + " " + u + "\n")
             << what;
         // No pipe end or other descriptor leaks into the tool.
         EXPECT_EQ(recs[0].fds, (std::vector<int>{0, 1, 2})) << what;
