@@ -108,6 +108,27 @@ TEST_F(Engine, ArgumentVectorsAndPrivilegedRun) {
     }
 }
 
+// analyze's error table runs in a process of its own, forked after the
+// privileges are gone for good: the tool's sibling, wholly the user.
+TEST_F(Engine, TheErrorFilterRunsAsTheUser) {
+    installStandin(fxwsvc,
+                   "for i in $(seq 200); do\n"
+                   "    for s in /proc/[0-9]*/status; do\n"
+                   "        [ \"$s\" = /proc/$$/status ] && continue\n"
+                   "        grep -q \"^PPid:[[:space:]]*$PPID\\$\" \"$s\" 2>/dev/null || continue\n"
+                   "        set -- $(grep '^Uid:' \"$s\")\n"
+                   "        echo \"$2 $3 $4 $5\" > /tmp/standin/filter-ids\n"
+                   "        exit 0\n"
+                   "    done\n"
+                   "    sleep 0.02\n"
+                   "done\n");
+    RunResult r = run(user, {"analyze", "-L"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string u = std::to_string(user.uid);
+    EXPECT_EQ(readFile("/tmp/standin/filter-ids"), u + " " + u + " " + u + " " + u + "\n");
+}
+
 TEST_F(Engine, PrivilegedToolGetsACleanEnvironment) {
     installStandin(fxwsvc);
     installStandin(fxwsetup);
