@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "askpass.h"
+#include "control.h"
 #include "progress.h"
 #include "sshcmd.h"
 #include "terminal.h"
@@ -78,7 +79,8 @@ struct Run {
     bool killScheduled = false;
     Outcome forced = Outcome::NotStarted; // a time limit or an interruption
     std::string log, jumpLog;
-    std::string sshNote; // ssh's "closed by remote host" line, held back
+    std::string sshNote;      // ssh's "closed by remote host" line, held back
+    bool freshMaster = false; // the second try, after a master that was gone
 };
 
 constexpr auto grace = std::chrono::seconds(2);
@@ -147,6 +149,10 @@ class Fleet {
           several_(req.targets.size() > 1), progress_(settings.grouped && several_, 2) {
         terminal_[1] = several_ && isatty(1) == 1;
         terminal_[2] = several_ && isatty(2) == 1;
+        // Once per request: with a password the name costs a slow hash.
+        if (!settings.controlDir.empty())
+            controlPath_ = controlPath(settings.controlDir, req.haveJump ? req.jump.host : "",
+                                       req.jump.port, req.havePassword ? req.password : "");
     }
     int run();
 
@@ -165,9 +171,12 @@ class Fleet {
     bool waveFailed_ = false; // the first wave failed: the rest never start
     size_t keptInMemory_ = 0;
     Progress progress_;
-    Counts done_; // of the targets that ended, for the progress line
+    Counts done_;             // of the targets that ended, for the progress line
+    std::string controlPath_; // empty: sessions not reused
 
-    bool start(size_t index);
+    bool start(size_t index, bool freshMaster = false);
+    bool masterWasGone(Run &r) const;
+    SshOptions sshOptions(bool freshMaster) const;
     void reap();
     void interrupt(int signo);
     void readFrom(Run &r, int stream);
@@ -227,15 +236,36 @@ class Fleet {
     }
 };
 
-bool Fleet::start(size_t index) {
-    auto r = std::make_unique<Run>();
-    r->index = index;
-    r->log = settings_.workDir + "/" + std::to_string(index) + ".log";
-    r->jumpLog = settings_.workDir + "/" + std::to_string(index) + ".jump.log";
+SshOptions Fleet::sshOptions(bool freshMaster) const {
     SshOptions opts;
     opts.connectTimeout = settings_.connectTimeout;
     opts.trust = req_.trust;
     opts.password = req_.havePassword;
+    if (!controlPath_.empty()) {
+        opts.controlPath = controlPath_;
+        opts.persist = settings_.persist;
+        opts.freshMaster = freshMaster;
+    }
+    return opts;
+}
+
+// ssh ended with 255 before the session, saying nothing of the target: the
+// master it used was gone. Tried once more with a master of its own.
+bool Fleet::masterWasGone(Run &r) const {
+    return !controlPath_.empty() && !r.freshMaster && !r.established &&
+           r.forced == Outcome::NotStarted && WIFEXITED(r.waitStatus) &&
+           WEXITSTATUS(r.waitStatus) == 255 && masterFailed(sshLog(r.log), sshLog(r.jumpLog));
+}
+
+bool Fleet::start(size_t index, bool freshMaster) {
+    auto r = std::make_unique<Run>();
+    r->index = index;
+    r->freshMaster = freshMaster;
+    r->log = settings_.workDir + "/" + std::to_string(index) + ".log";
+    r->jumpLog = settings_.workDir + "/" + std::to_string(index) + ".jump.log";
+    unlink(r->log.c_str());
+    unlink(r->jumpLog.c_str());
+    SshOptions opts = sshOptions(freshMaster);
     std::vector<std::string> args = sshArgv(req_, req_.targets[index], opts, r->log, r->jumpLog);
     std::vector<char *> argv;
     for (std::string &a : args)
@@ -290,7 +320,8 @@ bool Fleet::start(size_t index) {
         explicit_bzero(line.data(), line.size());
     }
     results_[index].outcome = Outcome::Exited;
-    results_[index].start = std::chrono::system_clock::now();
+    if (!freshMaster)
+        results_[index].start = std::chrono::system_clock::now();
     active_.push_back(std::move(r));
     return true;
 }
@@ -903,6 +934,14 @@ int Fleet::run() {
         for (size_t i = 0; i < active_.size();) {
             Run &r = *active_[i];
             if (r.exited && r.fd[0] < 0 && r.fd[1] < 0) {
+                // The new run goes to the end; this one's place is taken
+                // by the next.
+                if (stopSignal_ == 0 && masterWasGone(r) && start(r.index, true)) {
+                    if (r.in >= 0)
+                        close(r.in);
+                    active_.erase(active_.begin() + static_cast<long>(i));
+                    continue;
+                }
                 finish(r);
                 active_.erase(active_.begin() + static_cast<long>(i));
             } else {
@@ -912,6 +951,16 @@ int Fleet::run() {
         progress_.show(done_, active_.size(), all, now);
     }
     progress_.erase();
+    if (stopSignal_ > 0 && !controlPath_.empty()) {
+        // Interrupted: nothing of the request outlives it, its masters
+        // neither.
+        std::vector<std::vector<std::string>> exits;
+        SshOptions opts = sshOptions(false);
+        for (size_t i = 0; i < results_.size(); ++i)
+            if (results_[i].outcome != Outcome::NotStarted)
+                exits.push_back(sshExitArgv(req_, req_.targets[i], opts));
+        runQuietly(exits, window);
+    }
     close(sigfd_);
     if (listenFd_ >= 0)
         close(listenFd_);

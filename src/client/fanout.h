@@ -48,6 +48,8 @@ struct FleetSettings {
     std::string workDir;                          // private directory (0700): logs, askpass socket
     std::string askpassSocket;                    // empty without -p
     std::vector<TargetRecord> *records = nullptr; // filled at the end when given
+    std::string controlDir; // reused sessions' sockets (control.h); empty: none
+    int persist = 0;        // seconds a master stays idle
 };
 
 /// Runs the request on every target; returns the exit status.

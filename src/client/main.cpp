@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <libintl.h>
+#include <pwd.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "askpass.h"
 #include "process.h"
 #include "config.h"
+#include "control.h"
 #include "fanout.h"
 #include "paths.h"
 #include "report.h"
@@ -123,6 +125,14 @@ int main(int argc, char **argv) {
     settings.waveFailures = intParameter("mendctl.remote.firstwave.failures", 0, 0, 1000000);
     settings.outputLimit = static_cast<size_t>(
         intParameter("mendctl.remote.output.limit", 64 * 1024 * 1024, 1, 1024 * 1024 * 1024));
+    settings.persist = intParameter("mendctl.remote.persist", 60, 0, 3600);
+    if (settings.persist > 0) {
+        std::string problem;
+        settings.controlDir =
+            cim::controlDirectory(getenv("XDG_RUNTIME_DIR"), "/tmp", getuid(), problem);
+        if (settings.controlDir.empty())
+            fprintf(stderr, "mendctl.cim: %s; %s\n", problem.c_str(), _("sessions are not reused"));
+    }
     const char *output = configFind("mendctl.remote.output");
     if (output == nullptr || strcmp(output, "lines") == 0)
         settings.grouped = false;
@@ -139,10 +149,18 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 2; ++i)
         if (const char *value = configFind(fileKeys[i]); value != nullptr && *value != '\0') {
             filePaths[i] = value;
+            // A site-wide value names each user's own file with "~/".
+            if (filePaths[i].compare(0, 2, "~/") == 0) {
+                const passwd *pw = getpwuid(getuid());
+                if (pw == nullptr || pw->pw_dir[0] != '/')
+                    fatal(cim::EXIT_LOCAL, _("%s: %s cannot be written: %s"), fileKeys[i], value,
+                          _("the user has no home directory"));
+                filePaths[i].replace(0, 1, pw->pw_dir);
+            }
             settings.records = &records;
             if (!cim::canReplace(filePaths[i]))
-                fatal(cim::EXIT_LOCAL, _("%s: %s cannot be written: %s"), fileKeys[i], value,
-                      strerror(errno));
+                fatal(cim::EXIT_LOCAL, _("%s: %s cannot be written: %s"), fileKeys[i],
+                      filePaths[i].c_str(), strerror(errno));
         }
 
     char dir[] = "/tmp/mendctl-cim.XXXXXX";

@@ -132,13 +132,35 @@ std::vector<std::string> sshArgv(const Request &req, const Target &target, const
         }
         proxy += " -W %h:%p -- ";
         proxy += shellQuote(req.jump.host);
+        // A master outlives this run, and its ProxyCommand with it: that
+        // one must not hold the run's error pipe (its own messages go to
+        // its log).
+        if (!opts.controlPath.empty())
+            proxy += " 2>/dev/null";
         argv.insert(argv.end(), {"-o", "ProxyCommand=" + proxy});
     }
+    if (!opts.controlPath.empty())
+        argv.insert(argv.end(),
+                    {"-o", opts.freshMaster ? "ControlMaster=yes" : "ControlMaster=auto", "-o",
+                     "ControlPath=" + opts.controlPath, "-o",
+                     "ControlPersist=" + std::to_string(opts.persist)});
     if (!req.login.empty())
         argv.insert(argv.end(), {"-l", req.login});
     if (target.port != 0)
         argv.insert(argv.end(), {"-p", std::to_string(target.port)});
     argv.insert(argv.end(), {"--", target.name, remoteCommand(req)});
+    return argv;
+}
+
+std::vector<std::string> sshExitArgv(const Request &req, const Target &target,
+                                     const SshOptions &opts) {
+    std::vector<std::string> argv = {SSH, "-o", "ControlPath=" + opts.controlPath, "-o",
+                                     "LogLevel=QUIET"};
+    if (!req.login.empty())
+        argv.insert(argv.end(), {"-l", req.login});
+    if (target.port != 0)
+        argv.insert(argv.end(), {"-p", std::to_string(target.port)});
+    argv.insert(argv.end(), {"-O", "exit", "--", target.name});
     return argv;
 }
 

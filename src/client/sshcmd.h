@@ -27,6 +27,12 @@ struct SshOptions {
     int connectTimeout = 10;
     bool trust = false;
     bool password = false; // password authentication through the askpass helper
+    // Reused sessions (control.h): the socket's path (empty: none), the
+    // seconds a master stays idle, and whether this run must start a master
+    // of its own rather than use one (the one it found had died).
+    std::string controlPath;
+    int persist = 0;
+    bool freshMaster = false;
 };
 
 /// A word in single quotes for a POSIX shell; a quote inside becomes '\''.
@@ -44,5 +50,8 @@ std::string remoteCommand(const Request &req);
 /// `log` and, through a jump host, the inner ssh to `jumpLog`.
 std::vector<std::string> sshArgv(const Request &req, const Target &target, const SshOptions &opts,
                                  const std::string &log, const std::string &jumpLog);
+/// "ssh -O exit" for the master of `target`: the same socket, login and port.
+std::vector<std::string> sshExitArgv(const Request &req, const Target &target,
+                                     const SshOptions &opts);
 
 } // namespace cim

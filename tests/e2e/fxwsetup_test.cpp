@@ -146,6 +146,8 @@ TEST_F(Fxwsetup, SecretValuesAreMaskedAndWin) {
             "mendctl.remote.output=lines\n"
             "# default: mendctl.remote.output.limit.default in /usr/lib/patch/Config.properties\n"
             "mendctl.remote.output.limit=67108864\n"
+            "# default: mendctl.remote.persist.default in /usr/lib/patch/Config.properties\n"
+            "mendctl.remote.persist=60\n"
             "# default: mendctl.remote.report.default in /usr/lib/patch/Config.properties\n"
             "mendctl.remote.report=\n"
             "# default: mendctl.remote.retry.default in /usr/lib/patch/Config.properties\n"

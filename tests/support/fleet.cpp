@@ -355,7 +355,8 @@ void FleetTest::writeSuite() {
                                             "PermitRootLogin no\n"
                                             "AuthorizedKeysFile .ssh/authorized_keys\n"
                                             "MaxStartups 200\n"
-                                            "LogLevel ERROR\n" +
+                                            // INFO: each accepted login is a line.
+                                            "LogLevel INFO\n" +
                                                 sshdSetEnv());
 
     // One key for the users, accepted by every host.
@@ -693,6 +694,14 @@ RunResult FleetTest::mendctl(const std::vector<std::string> &args, const RunOpti
     std::vector<std::string> argv = {"mendctl"};
     argv.insert(argv.end(), args.begin(), args.end());
     return runOn(*client, alice, argv, options);
+}
+
+size_t FleetTest::loginsAccepted(const FleetHost &host) const {
+    std::istringstream in(readWholeFile(host.upper + "/upper/var/log/sshd.log"));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.find("Accepted ") != std::string::npos;
+    return n;
 }
 
 std::vector<std::pair<pid_t, std::string>> FleetTest::processes() const {

@@ -77,6 +77,9 @@ class FleetTest : public ::testing::Test {
     /// mendctl with `args` on the client's host, as alice.
     RunResult mendctl(const std::vector<std::string> &args, const RunOptions &options = {});
 
+    /// The logins `host`'s sshd accepted so far (its log survives a restart).
+    size_t loginsAccepted(const FleetHost &host) const;
+
     /// Processes of the test's PID namespace, by outer PID, with their
     /// command lines (NULs as spaces).
     std::vector<std::pair<pid_t, std::string>> processes() const;

@@ -873,7 +873,9 @@ TEST_F(Client, SessionStoppedMidRunIsConnectionLost) {
     standin(gone, "echo begun; exec sleep 33\n");
     standin(killed, "echo begun; exec sleep 33\n");
     standin(alpha, "echo done\n");
-    clientConf("mendctl.remote.connect.timeout=1\n");
+    // Without a master: ssh's note of the remote close is the run's own (a
+    // master's goes to /dev/null).
+    clientConf("mendctl.remote.connect.timeout=1\nmendctl.remote.persist=0\n");
     startHosts();
     Started s =
         startOn(*client, alice,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <regex>
 #include <sstream>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -41,6 +42,29 @@ class Rollout : public FleetTest {
         return parseStandinRecords(readWholeFile(inHost(host, "/tmp/standin/mendctl.rec"))).size();
     }
     void clientConf(const std::string &text) { hostFile(*client, "/etc/patch/patch.conf", text); }
+    // The client's ssh processes left on its host: runs and masters.
+    std::vector<std::string> sshLeft() {
+        std::vector<std::string> found;
+        for (const auto &[pid, cmd] : processes())
+            if (cmd.compare(0, 13, "/usr/bin/ssh ") == 0 || cmd.compare(0, 5, "ssh: ") == 0)
+                found.push_back(cmd);
+        return found;
+    }
+    bool noSshWithin(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!sshLeft().empty()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    std::vector<size_t> logins() {
+        std::vector<size_t> n;
+        for (const FleetHost *h : hosts)
+            n.push_back(loginsAccepted(*h));
+        return n;
+    }
     void aliceFile(const std::string &name, const std::string &text) {
         hostFile(*client, "/home/alice/" + name, text, 0644, alice.uid, alice.gid);
     }
@@ -103,7 +127,7 @@ TEST_F(Rollout, ReportAndRetryList) {
     standin(slow, "sleep 1; echo late\n");
     standin(stuck, "echo begun; exec sleep 31\n");
     clientConf("mendctl.remote.report=/home/alice/report.json\n"
-               "mendctl.remote.retry=/home/alice/retry\n"
+               "mendctl.remote.retry=~/retry\n"
                "mendctl.remote.command.timelimit=2\n"
                "mendctl.remote.connect.timeout=2\n");
     startHosts();
@@ -266,6 +290,189 @@ TEST_F(Rollout, ProgressLineOnATerminal) {
     EXPECT_EQ(r.status, 65);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, err);
+}
+
+// A second request within the idle time reuses every target's master: no
+// new login on any target, the same output and statuses. After the idle
+// time no ssh of the user is left, and the next request logs in again.
+TEST_F(Rollout, SessionsReusedWithinTheIdleTime) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    standin(alpha, "echo ok\n");
+    standin(bravo, "echo broken; exit 3\n");
+    clientConf("mendctl.remote.persist=2\n");
+    startHosts();
+    RunResult first = mendctl({"get", "-n", "alpha", "-n", "bravo"});
+    EXPECT_EQ(first.status, 65);
+    EXPECT_EQ(sortedLines(first.out), "alpha: ok\nbravo: broken\n");
+    EXPECT_EQ(first.err,
+              "bravo: exit status 3\n1 succeeded, 1 failed, 0 unreachable, 0 timed out\n");
+    EXPECT_EQ(logins(), (std::vector<size_t>{1, 1}));
+    EXPECT_EQ(sshLeft().size(), 2u) << testing::PrintToString(sshLeft());
+    for (int i = 0; i < 2; ++i) {
+        RunResult again = mendctl({"get", "-n", "alpha", "-n", "bravo"});
+        EXPECT_EQ(again.status, first.status);
+        EXPECT_EQ(sortedLines(again.out), sortedLines(first.out));
+        EXPECT_EQ(again.err, first.err);
+        RunResult one = mendctl({"get", "-n", "alpha"});
+        EXPECT_EQ(one.status, 0);
+        EXPECT_EQ(one.out, "ok\n");
+        EXPECT_EQ(one.err, "");
+    }
+    EXPECT_EQ(logins(), (std::vector<size_t>{1, 1}));
+    EXPECT_EQ(runsOn(alpha), 5u);
+
+    EXPECT_TRUE(noSshWithin(6000ms)) << testing::PrintToString(sshLeft());
+    RunResult later = mendctl({"get", "-n", "alpha"});
+    EXPECT_EQ(later.status, 0);
+    EXPECT_EQ(logins(), (std::vector<size_t>{2, 1}));
+}
+
+// With 0 no master is kept: every request logs in, and nothing is left.
+TEST_F(Rollout, PersistZeroKeepsNoMaster) {
+    FleetHost &alpha = addHost("alpha");
+    standin(alpha, "echo ok\n");
+    clientConf("mendctl.remote.persist=0\n");
+    startHosts();
+    for (size_t i = 1; i <= 2; ++i) {
+        RunResult r = mendctl({"get", "-n", "alpha"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "ok\n");
+        EXPECT_EQ(sshLeft(), std::vector<std::string>{});
+        EXPECT_EQ(loginsAccepted(alpha), i);
+    }
+    clientConf("mendctl.remote.persist=3601\n");
+    RunResult r = mendctl({"get", "-n", "alpha"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "3601: not a valid value for mendctl.remote.persist (a whole number from 0 "
+                     "to 3600)\n");
+    EXPECT_EQ(runsOn(alpha), 2u);
+}
+
+// A target restarted behind a live master is reached afresh, as if no
+// master had been there; one restarted with a new host key is refused.
+TEST_F(Rollout, RestartedTargetBehindALiveMaster) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    standin(alpha, "echo ok\n");
+    standin(bravo, "echo ok\n");
+    startHosts();
+    RunResult r = mendctl({"get", "-n", "alpha", "-n", "bravo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    stopHost(alpha);
+    startHosts();
+    r = mendctl({"get", "-n", "alpha", "-n", "bravo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sortedLines(r.out), "alpha: ok\nbravo: ok\n");
+    EXPECT_EQ(r.err, "2 succeeded, 0 failed, 0 unreachable, 0 timed out\n");
+    EXPECT_EQ(logins(), (std::vector<size_t>{2, 1}));
+    r = mendctl({"get", "-n", "alpha"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(logins(), (std::vector<size_t>{2, 1}));
+
+    stopHost(alpha);
+    newHostKey(alpha);
+    startHosts();
+    for (const std::vector<std::string> &args : {
+             std::vector<std::string>{"get",      "-n", "alpha"},
+             std::vector<std::string>{ "get", "--trust", "-n", "alpha"}
+    }) {
+        r = mendctl(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "alpha: host key not trusted: the key of alpha has changed; check the "
+                         "new key, then remove the old one from known_hosts\n");
+    }
+    EXPECT_EQ(runsOn(alpha), 3u);
+}
+
+// Passwords, a jump host and --trust work with reuse as without it: the
+// second request logs in nowhere; a wrong password still fails.
+TEST_F(Rollout, PasswordsJumpHostAndTrustWithReuse) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    FleetHost &charlie = addHost("charlie");
+    standin(alpha, "echo ok\n");
+    standin(bravo, "echo ok\n");
+    standin(charlie, "echo ok\n");
+    startHosts();
+    // Keys cannot help: only the password opens the hosts for bob.
+    const std::string keyPath = "/home/alice/.ssh/id_ed25519";
+    const std::string key = readWholeFile(inHost(*client, keyPath));
+    hostFile(*client, keyPath, "", 0600, alice.uid, alice.gid);
+    const std::vector<std::string> withPassword = {
+        "get", "-u", "bob", "-p", bobPassword, "-r", "patcher", "-l", rolePassword, "-n", "alpha"};
+    for (int i = 0; i < 2; ++i) {
+        RunResult r = mendctl(withPassword);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "ok\n");
+    }
+    EXPECT_EQ(loginsAccepted(alpha), 1u);
+    RunResult r = mendctl({"get", "-u", "bob", "-p", "wrong", "-n", "alpha"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "alpha: authentication failed\n");
+    r = mendctl(
+        {"get", "-u", "bob", "-r", "patcher", "-l", "wrong", "-n", "alpha", "-p", bobPassword});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("incorrect password"), std::string::npos) << r.err;
+    EXPECT_EQ(loginsAccepted(alpha), 1u);
+    EXPECT_EQ(runsOn(alpha), 2u);
+    hostFile(*client, keyPath, key, 0600, alice.uid, alice.gid);
+
+    // Through alpha as a jump host to bravo, twice: one login each.
+    for (int i = 0; i < 2; ++i) {
+        r = mendctl({"get", "-H", "alpha", "-n", "bravo"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "ok\n");
+    }
+    EXPECT_EQ(logins(), (std::vector<size_t>{2, 1, 0}));
+    // Not through it: a master of its own.
+    r = mendctl({"get", "-n", "bravo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(logins(), (std::vector<size_t>{2, 2, 0}));
+
+    // charlie's key unknown: refused, then trusted once, then reused.
+    hostFile(*client, "/home/alice/.ssh/known_hosts",
+             "alpha " + alpha.hostKey + "\nbravo " + bravo.hostKey + "\n", 0644, alice.uid,
+             alice.gid);
+    r = mendctl({"get", "-n", "charlie"});
+    EXPECT_EQ(r.status, 255);
+    r = mendctl({"get", "--trust", "-n", "charlie"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = mendctl({"get", "-n", "charlie"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_EQ(loginsAccepted(charlie), 1u);
+}
+
+// An interrupted request ends the masters it started or used, as well as
+// its own runs: nothing of it is left.
+TEST_F(Rollout, InterruptEndsTheMasters) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    standin(alpha, "echo started; exec sleep 33\n");
+    standin(bravo, "echo started; exec sleep 33\n");
+    startHosts();
+    Started s = startOn(*client, alice, {"mendctl", "get", "-n", "alpha", "-n", "bravo"});
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::count(readWholeFile("/proc/self/fd/" + std::to_string(s.out)).begin(),
+                      readWholeFile("/proc/self/fd/" + std::to_string(s.out)).end(), '\n') < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    kill(s.pid, SIGINT);
+    RunResult r = finish(s, 20s);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.err, "alpha: interrupted\nbravo: interrupted\n"
+                     "0 succeeded, 0 failed, 0 unreachable, 0 timed out, 2 interrupted\n");
+    EXPECT_TRUE(noSshWithin(1000ms)) << testing::PrintToString(sshLeft());
+    bool sleeping = true;
+    for (auto end = std::chrono::steady_clock::now() + 3s;
+         sleeping && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+        sleeping = false;
+        for (const auto &[pid, cmd] : processes())
+            sleeping = sleeping || cmd.find("sleep 33") != std::string::npos;
+    }
+    EXPECT_FALSE(sleeping);
 }
 
 } // namespace
