@@ -81,6 +81,11 @@ struct Run {
     std::string log, jumpLog;
     std::string sshNote;      // ssh's "closed by remote host" line, held back
     bool freshMaster = false; // the second try, after a master that was gone
+    // Standard error before the session marker: ssh's notes (a banner, at
+    // LogLevel INFO) and the login's, not the remote command's. Held, up to
+    // LINE_PIECE bytes, and dropped when the marker comes.
+    std::string early;
+    bool earlyPassed = false; // more came: shown as it is
 };
 
 constexpr auto grace = std::chrono::seconds(2);
@@ -181,6 +186,8 @@ class Fleet {
     void interrupt(int signo);
     void readFrom(Run &r, int stream);
     void stdoutData(Run &r, const char *data, size_t len);
+    void stderrData(Run &r, const char *data, size_t len);
+    void releaseEarly(Run &r);
     void emit(Run &r, int stream, const char *data, size_t len);
     void line(Run &r, int stream, const char *data, size_t len);
     void put(Run &r, int stream, const char *data, size_t len);
@@ -457,6 +464,8 @@ void Fleet::stdoutData(Run &r, const char *data, size_t len) {
         if (r.markerMatched < markerLen && i == len)
             return; // the marker may go on in the next read
         r.established = true;
+        r.early.clear();
+        r.early.shrink_to_fit();
         r.establishedAt = Clock::now();
         if (r.markerMatched < markerLen) // not our script's first bytes: shown as they are
             emit(r, 0, SESSION_MARKER, r.markerMatched);
@@ -464,6 +473,24 @@ void Fleet::stdoutData(Run &r, const char *data, size_t len) {
         len -= i;
     }
     emit(r, 0, data, len);
+}
+
+void Fleet::stderrData(Run &r, const char *data, size_t len) {
+    if (!r.established && !r.earlyPassed) {
+        if (r.early.size() + len <= LINE_PIECE) {
+            r.early.append(data, len);
+            return;
+        }
+        r.earlyPassed = true;
+        releaseEarly(r);
+    }
+    emit(r, 1, data, len);
+}
+
+void Fleet::releaseEarly(Run &r) {
+    std::string early = std::move(r.early);
+    r.early.clear();
+    emit(r, 1, early.data(), early.size());
 }
 
 void Fleet::readFrom(Run &r, int stream) {
@@ -483,7 +510,7 @@ void Fleet::readFrom(Run &r, int stream) {
     if (stream == 0)
         stdoutData(r, buf, static_cast<size_t>(n));
     else
-        emit(r, 1, buf, static_cast<size_t>(n));
+        stderrData(r, buf, static_cast<size_t>(n));
 }
 
 void Fleet::checkTimes(Run &r, Clock::time_point now) {
@@ -580,6 +607,12 @@ void Fleet::finish(Run &r) {
     res.end = std::chrono::system_clock::now();
     classify(r, res);
     releaseNote(r); // it was the remote command's line after all
+    if (!r.early.empty() && res.outcome == Outcome::Exited) {
+        // No session, yet a status: what the target said is the reason.
+        releaseEarly(r);
+        if (!r.partial[1].empty())
+            line(r, 1, r.partial[1].data(), r.partial[1].size());
+    }
     switch (res.outcome) {
     case Outcome::Exited:
         (res.status == 0 ? done_.succeeded : done_.failed)++;

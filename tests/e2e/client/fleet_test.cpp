@@ -919,4 +919,30 @@ TEST_F(Client, RefusedNamesPrintedEscaped) {
               "mendctl.cim: web\\x1bM\\x1bM\\rweb2: not a valid system name\n");
 }
 
+// ssh logs at INFO, where it also writes a target's banner on standard
+// error: it comes before the session marker and is not a line of the
+// target's.
+TEST_F(Client, BannerIsNotATargetsLine) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    standin(alpha, "echo out; echo err >&2\n");
+    standin(bravo, "echo out\n");
+    startHosts();
+    std::string config = readWholeFile(inHost(alpha, "/etc/ssh/sshd_config.fleet"));
+    ASSERT_NE(config, "");
+    stopHost(alpha);
+    hostFile(alpha, "/etc/ssh/sshd_config.fleet", "Banner /etc/issue.fleet\n" + config);
+    hostFile(alpha, "/etc/issue.fleet", "Authorized use only.\nAll activity is logged.\n");
+    startHosts();
+    RunResult r = mendctl({"get", "-n", "alpha", "-n", "bravo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(only(r.out, "alpha: ") + only(r.out, "bravo: "), "out\nout\n");
+    EXPECT_EQ(lineCount(r.out), 2u) << r.out;
+    EXPECT_EQ(r.err, "alpha: err\n2 succeeded, " + counts0);
+    r = mendctl({"get", "-n", "alpha"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+}
+
 } // namespace
