@@ -212,14 +212,23 @@ char *parseMachineListRecord(const char *line, char *capture) {
     return regex(record, line, capture) != nullptr ? capture : nullptr;
 }
 
+static size_t machineListSystems;
+
 static void machineListRecord(const char *line) {
     char capture[LINE_BUFFER];
-    if (parseMachineListRecord(line, capture) != nullptr)
+    if (parseMachineListRecord(line, capture) != nullptr) {
         arglist_concat_opt_arg(&tool_remote_args, 'n', capture);
+        ++machineListSystems;
+    }
 }
 
 void readMachineListFile(const char *path) {
+    machineListSystems = 0;
     readListFile(path, machineListRecord);
+    // The systems of the list were asked for: with none, the run would
+    // otherwise stay on this system.
+    if (machineListSystems == 0)
+        fatal(EXIT_USAGE, _("%s names no system"), path);
 }
 
 int cim_client_available(const char *path) {

@@ -196,6 +196,20 @@ TEST_F(CommandLine, MachineListFile) {
               (Argv{"analyze", "--", "-n", "sys1", "-n", "sys2"}));
 }
 
+// A list that names no system asked for none: nothing runs, here or there.
+TEST_F(CommandLine, MachineListNamingNoSystemIsRefused) {
+    installStandin("/usr/sbin/fixinst");
+    for (const char *content : {"", "\n  \t\n", "# web1\n   # web2\n"}) {
+        SCOPED_TRACE(testing::PrintToString(content));
+        writeFile("/tmp/mlist", content);
+        expectFailure({"add", "-x", "mlist=/tmp/mlist", "-i", "123456-01"}, 126,
+                      "/tmp/mlist names no system\n");
+        expectFailure({"analyze", "-n", "sys1", "-x", "mlist=/tmp/mlist"}, 126,
+                      "/tmp/mlist names no system\n");
+        EXPECT_TRUE(records("fixinst").empty());
+    }
+}
+
 TEST_F(CommandLine, PatchListFile) {
     writeFile("/tmp/ids",
               "  222222-02 # Q\n\t333333-03\n12345-01\n123456-1\n444444-044\n# 555555-05\n" +
