@@ -30,6 +30,13 @@ struct ConfLayer {
 /// site value, default.
 std::vector<ConfLayer> configLayers(const std::string &key, const char *host);
 
+/// For the suite's own parameters whose readers check their values (the
+/// client's mendctl.remote.* and the engine's directories): the message the
+/// reader gives for `value`, naming `shownAs` (the key when null); empty when
+/// it takes it, and for any other name.
+std::string configValueProblem(const char *key, const char *value,
+                               const char *shownAs = nullptr);
+
 void configInit();
 /// The parameter's value, valid until the process ends; an undefined
 /// parameter ends the run with status 1.

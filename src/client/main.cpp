@@ -50,17 +50,30 @@ void removeWorkDir() {
     workDir.clear();
 }
 
-int intParameter(const char *key, int fallback, int min, int max) {
-    const char *value = configFind(key);
-    if (value == nullptr)
-        return fallback;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(value, &end, 10);
-    if (*value == '\0' || *end != '\0' || errno != 0 || n < min || n > max)
-        fatal(cim::EXIT_LOCAL, _("%s: not a valid value for %s (a whole number from %d to %d)"),
-              value, key, min, max);
-    return static_cast<int>(n);
+// A setting for one run, from the caller's environment, comes before the
+// parameter; either is checked as `set` checks the parameter.
+const char *setting(const char *key, const char *variable, const char **shownAs) {
+    *shownAs = nullptr;
+    if (variable != nullptr)
+        if (const char *value = getenv(variable)) {
+            *shownAs = variable;
+            return value;
+        }
+    return configFind(key);
+}
+
+const char *checkedSetting(const char *key, const char *variable) {
+    const char *shownAs = nullptr;
+    const char *value = setting(key, variable, &shownAs);
+    if (value != nullptr)
+        if (std::string problem = configValueProblem(key, value, shownAs); !problem.empty())
+            fatal(cim::EXIT_LOCAL, "%s", problem.c_str());
+    return value;
+}
+
+int intParameter(const char *key, const char *variable, int fallback) {
+    const char *value = checkedSetting(key, variable);
+    return value == nullptr ? fallback : atoi(value);
 }
 
 // Three pipe ends per running ssh: the window never asks for more
@@ -118,14 +131,15 @@ int main(int argc, char **argv) {
     // secret.conf (configInit passes it over without privileges).
     configInit();
     cim::FleetSettings settings;
-    settings.window = fitWindow(intParameter("mendctl.remote.window", 32, 1, 1024));
-    settings.connectTimeout = intParameter("mendctl.remote.connect.timeout", 10, 1, 3600);
-    settings.timeLimit = intParameter("mendctl.remote.command.timelimit", 0, 0, 86400 * 7);
-    settings.firstWave = intParameter("mendctl.remote.firstwave", 0, 0, 1000000);
-    settings.waveFailures = intParameter("mendctl.remote.firstwave.failures", 0, 0, 1000000);
-    settings.outputLimit = static_cast<size_t>(
-        intParameter("mendctl.remote.output.limit", 64 * 1024 * 1024, 1, 1024 * 1024 * 1024));
-    settings.persist = intParameter("mendctl.remote.persist", 60, 0, 3600);
+    // clang-format off
+    settings.window         = fitWindow(intParameter("mendctl.remote.window", "MENDCTL_REMOTE_WINDOW", 32));
+    settings.connectTimeout = intParameter("mendctl.remote.connect.timeout", "MENDCTL_REMOTE_CONNECT_TIMEOUT", 10);
+    settings.timeLimit      = intParameter("mendctl.remote.command.timelimit", "MENDCTL_REMOTE_TIMELIMIT", 0);
+    settings.firstWave      = intParameter("mendctl.remote.firstwave", nullptr, 0);
+    settings.waveFailures   = intParameter("mendctl.remote.firstwave.failures", nullptr, 0);
+    settings.outputLimit    = static_cast<size_t>(intParameter("mendctl.remote.output.limit", nullptr, 64 * 1024 * 1024));
+    settings.persist        = intParameter("mendctl.remote.persist", nullptr, 60);
+    // clang-format on
     if (settings.persist > 0) {
         std::string problem;
         settings.controlDir =
@@ -133,14 +147,8 @@ int main(int argc, char **argv) {
         if (settings.controlDir.empty())
             fprintf(stderr, "mendctl.cim: %s; %s\n", problem.c_str(), _("sessions are not reused"));
     }
-    const char *output = configFind("mendctl.remote.output");
-    if (output == nullptr || strcmp(output, "lines") == 0)
-        settings.grouped = false;
-    else if (strcmp(output, "grouped") == 0)
-        settings.grouped = true;
-    else
-        fatal(cim::EXIT_LOCAL, _("%s: not a valid value for %s (lines or grouped)"), output,
-              "mendctl.remote.output");
+    const char *output = checkedSetting("mendctl.remote.output", "MENDCTL_REMOTE_OUTPUT");
+    settings.grouped = output != nullptr && strcmp(output, "grouped") == 0;
 
     // The files a script reads afterwards: checked before anything runs.
     const char *const fileKeys[] = {"mendctl.remote.report", "mendctl.remote.retry"};

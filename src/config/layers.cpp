@@ -3,6 +3,11 @@
 
 #include "config.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
 #include "util.h"
 
 std::vector<ConfLayer> configLayers(const std::string &key, const char *host) {
@@ -16,4 +21,78 @@ std::vector<ConfLayer> configLayers(const std::string &key, const char *host) {
     layers.push_back({ConfLayer::Defaults, key + ".default",                         N_("default")});
     // clang-format on
     return layers;
+}
+
+namespace {
+
+// The suite's own parameters whose readers refuse some values, and the form
+// each reader takes: the client's numbers and output form, the report files
+// it writes, the engine's directories.
+struct ValueRule {
+    const char *key;
+    enum Kind { Number, Output, File, Directory } kind;
+    long min, max;
+};
+
+// clang-format off
+const ValueRule valueRules[] = {
+    {"mendctl.remote.window",             ValueRule::Number,    1, 1024      },
+    {"mendctl.remote.connect.timeout",    ValueRule::Number,    1, 3600      },
+    {"mendctl.remote.command.timelimit",  ValueRule::Number,    0, 86400 * 7 },
+    {"mendctl.remote.firstwave",          ValueRule::Number,    0, 1000000   },
+    {"mendctl.remote.firstwave.failures", ValueRule::Number,    0, 1000000   },
+    {"mendctl.remote.output",             ValueRule::Output,    0, 0         },
+    {"mendctl.remote.output.limit",       ValueRule::Number,    1, 1 << 30   },
+    {"mendctl.remote.persist",            ValueRule::Number,    0, 3600      },
+    {"mendctl.remote.report",             ValueRule::File,      0, 0         },
+    {"mendctl.remote.retry",              ValueRule::File,      0, 0         },
+    {engineParams::downloadDir,           ValueRule::Directory, 0, 0         },
+    {engineParams::backoutDir,            ValueRule::Directory, 0, 0         },
+    {engineParams::sourceDir,             ValueRule::Directory, 0, 0         },
+};
+// clang-format on
+
+// The reader's message, its %s arguments' control characters escaped.
+std::string formatted(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string text = vformatEscaped(format, ap);
+    va_end(ap);
+    return text;
+}
+
+} // namespace
+
+std::string configValueProblem(const char *key, const char *value, const char *shownAs) {
+    const char *shown = shownAs != nullptr ? shownAs : key;
+    for (const ValueRule &r : valueRules) {
+        if (strcmp(r.key, key) != 0)
+            continue;
+        switch (r.kind) {
+        case ValueRule::Number: {
+            char *end = nullptr;
+            errno = 0;
+            long n = strtol(value, &end, 10);
+            if (*value == '\0' || *end != '\0' || errno != 0 || n < r.min || n > r.max)
+                return formatted(_("%s: not a valid value for %s (a whole number from %d to %d)"),
+                                 value, shown, static_cast<int>(r.min), static_cast<int>(r.max));
+            return "";
+        }
+        case ValueRule::Output:
+            if (strcmp(value, "lines") != 0 && strcmp(value, "grouped") != 0)
+                return formatted(_("%s: not a valid value for %s (lines or grouped)"), value,
+                                 shown);
+            return "";
+        case ValueRule::File:
+            // Empty: no file. A name ending in "/" can only be a directory.
+            if (*value != '\0' && value[strlen(value) - 1] == '/')
+                return formatted(_("%s: %s cannot be written: %s"), shown, value, strerror(EISDIR));
+            return "";
+        case ValueRule::Directory:
+            if (value[0] != '/')
+                return formatted(_("%s:  not an absolute path"), value);
+            return "";
+        }
+    }
+    return "";
 }

@@ -129,6 +129,50 @@ TEST_F(Engine, TheErrorFilterRunsAsTheUser) {
     EXPECT_EQ(readFile("/tmp/standin/filter-ids"), u + " " + u + " " + u + " " + u + "\n");
 }
 
+// The suite's own parameters take only what their readers take; the tool
+// never runs for a refused assignment, and other names pass as they are.
+TEST_F(Engine, SetRefusesWhatTheReaderWouldRefuse) {
+    installStandin(fxwsetup);
+    struct Case {
+        Argv operands;
+        std::string err; // empty: set through the tool
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"mendctl.remote.window=abc"},
+         "abc: not a valid value for mendctl.remote.window (a whole number from 1 to 1024)\n"},
+        {{"mendctl.remote.window=0"},
+         "0: not a valid value for mendctl.remote.window (a whole number from 1 to 1024)\n"},
+        {{"mendctl.remote.connect.timeout="},
+         ": not a valid value for mendctl.remote.connect.timeout (a whole number from 1 to 3600)\n"},
+        {{"mendctl.remote.command.timelimit=604801"},
+         "604801: not a valid value for mendctl.remote.command.timelimit (a whole number from 0 to 604800)\n"},
+        {{"mendctl.remote.firstwave=-1"},
+         "-1: not a valid value for mendctl.remote.firstwave (a whole number from 0 to 1000000)\n"},
+        {{"mendctl.remote.output=groupd"},
+         "groupd: not a valid value for mendctl.remote.output (lines or grouped)\n"},
+        {{"mendctl.remote.report=/var/tmp/"},
+         "mendctl.remote.report: /var/tmp/ cannot be written: Is a directory\n"},
+        {{"fixwise.download.directory=spool"},          "spool:  not an absolute path\n"},
+        {{"a=1", "fixwise.backout.directory=", "fixwise.source.directory=x\ty"},
+         ":  not an absolute path\nx\\ty:  not an absolute path\n"},
+        {{"mendctl.remote.window=64", "mendctl.remote.output=grouped", "mendctl.remote.retry=",
+          "fixwise.download.directory=/srv/patches", "other.name=abc"}, ""},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.operands));
+        unlink("/tmp/standin/fxwsetup.rec");
+        Argv args = {"set", "-L"};
+        args.insert(args.end(), c.operands.begin(), c.operands.end());
+        RunResult r = run(user, args);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(records("fxwsetup").size(), c.err.empty() ? 1u : 0u);
+    }
+}
+
 TEST_F(Engine, PrivilegedToolGetsACleanEnvironment) {
     installStandin(fxwsvc);
     installStandin(fxwsetup);

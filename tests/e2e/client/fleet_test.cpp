@@ -202,6 +202,46 @@ TEST_F(Client, GroupedOutput) {
                      "2 succeeded, 2 failed, 0 unreachable, 0 timed out\n");
 }
 
+// Per-run settings in the caller's environment come before the parameters,
+// through mendctl (set-user-ID) to the client, each checked as the parameter.
+TEST_F(Client, PerRunSettingsFromTheEnvironment) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &stuck = addHost("stuck");
+    standin(alpha, "echo same\n");
+    standin(stuck, "echo same; exec sleep 31\n");
+    clientConf("mendctl.remote.output=lines\nmendctl.remote.command.timelimit=0\n");
+    startHosts();
+    RunOptions o;
+    o.env = {"MENDCTL_REMOTE_OUTPUT=grouped", "MENDCTL_REMOTE_TIMELIMIT=1",
+             "MENDCTL_REMOTE_WINDOW=1", "MENDCTL_REMOTE_CONNECT_TIMEOUT=5"};
+    RunResult r = mendctl({"get", "-n", "alpha", "-n", "stuck"}, o);
+    EXPECT_EQ(r.status, 68);
+    EXPECT_EQ(r.out, "---------------\nalpha (1)\n---------------\nsame\n"
+                     "---------------\nstuck (1)\n---------------\nsame\n");
+    EXPECT_EQ(r.err, "stuck: timed out after 1 s\n"
+                     "1 succeeded, 0 failed, 0 unreachable, 1 timed out\n");
+    // clang-format off
+    const std::pair<std::string, std::string> refused[] = {
+        {"MENDCTL_REMOTE_WINDOW=abc",
+         "abc: not a valid value for MENDCTL_REMOTE_WINDOW (a whole number from 1 to 1024)\n"},
+        {"MENDCTL_REMOTE_CONNECT_TIMEOUT=0",
+         "0: not a valid value for MENDCTL_REMOTE_CONNECT_TIMEOUT (a whole number from 1 to 3600)\n"},
+        {"MENDCTL_REMOTE_TIMELIMIT=",
+         ": not a valid value for MENDCTL_REMOTE_TIMELIMIT (a whole number from 0 to 604800)\n"},
+        {"MENDCTL_REMOTE_OUTPUT=groupd",
+         "groupd: not a valid value for MENDCTL_REMOTE_OUTPUT (lines or grouped)\n"},
+    };
+    // clang-format on
+    for (const auto &[variable, err] : refused) {
+        RunOptions bad;
+        bad.env = {variable};
+        r = mendctl({"get", "-n", "alpha", "-n", "stuck"}, bad);
+        EXPECT_EQ(r.status, 1) << variable;
+        EXPECT_EQ(r.out, "") << variable;
+        EXPECT_EQ(r.err, err) << variable;
+    }
+}
+
 // Staged rollout: the first wave runs first; the rest only when it went
 // well enough, else they are not started and the status is a failed command's.
 TEST_F(Client, StagedRollout) {
