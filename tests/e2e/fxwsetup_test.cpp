@@ -28,11 +28,14 @@ TEST_F(Fxwsetup, SetValuesReadBackThroughConfigGet) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "100001-01\n");
     }
+    // A value that the directory's readers refuse is refused by set itself,
+    // with their message, and the one before stays.
     RunResult r = run(u, {"set", "-L", "fixwise.download.directory=  /srv/lead"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    r = run(u, {"order", "-L", "-i", "100001-01"});
-    EXPECT_EQ(r.status, 126);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "  /srv/lead:  not an absolute path\n");
+    r = run(u, {"order", "-L", "-i", "100001-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "100001-01\n");
 }
 
 TEST_F(Fxwsetup, SetRefusesWhatCannotReadBackAndChangesNothing) {

@@ -216,8 +216,8 @@ TEST_F(Client, PerRunSettingsFromTheEnvironment) {
              "MENDCTL_REMOTE_WINDOW=1", "MENDCTL_REMOTE_CONNECT_TIMEOUT=5"};
     RunResult r = mendctl({"get", "-n", "alpha", "-n", "stuck"}, o);
     EXPECT_EQ(r.status, 68);
-    EXPECT_EQ(r.out, "---------------\nalpha (1)\n---------------\nsame\n"
-                     "---------------\nstuck (1)\n---------------\nsame\n");
+    EXPECT_EQ(r.out, "---------------\nalpha (1)\n---------------\n  same\n"
+                     "---------------\nstuck (1)\n---------------\n  same\n");
     EXPECT_EQ(r.err, "stuck: timed out after 1 s\n"
                      "1 succeeded, 0 failed, 0 unreachable, 1 timed out\n");
     // clang-format off
