@@ -455,9 +455,11 @@ TEST_F(Rollout, InterruptEndsTheMasters) {
     startHosts();
     Started s = startOn(*client, alice, {"mendctl", "get", "-n", "alpha", "-n", "bravo"});
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::count(readWholeFile("/proc/self/fd/" + std::to_string(s.out)).begin(),
-                      readWholeFile("/proc/self/fd/" + std::to_string(s.out)).end(), '\n') < 2 &&
-           std::chrono::steady_clock::now() < deadline)
+    auto lines = [&] {
+        std::string out = readWholeFile("/proc/self/fd/" + std::to_string(s.out));
+        return std::count(out.begin(), out.end(), '\n');
+    };
+    while (lines() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     kill(s.pid, SIGINT);
     RunResult r = finish(s, 20s);
