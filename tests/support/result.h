@@ -4,6 +4,7 @@
 // end-to-end runs (privateroot.h).
 #pragma once
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <ostream>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -51,8 +53,10 @@ inline const bool runnerDescriptorsCloseOnExec = [] {
     return true;
 }();
 
-/// Everything the file at `path` holds ("" when it cannot be read; what was
-/// read when a read fails, as one of /proc/PID whose process just ended).
+/// Everything the file at `path` holds ("" when it cannot be opened). A file
+/// of /proc whose process went away while it was read (ESRCH) ends there,
+/// as it would have a moment later; any other failed read throws, so that a
+/// test does not compare a file it could not read.
 inline std::string readWholeFile(const std::string &path) {
     std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -60,8 +64,19 @@ inline std::string readWholeFile(const std::string &path) {
         return text;
     char buf[65536];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        int e = errno;
+        close(fd);
+        if (e == ESRCH)
+            return text;
+        throw std::system_error(e, std::generic_category(), "reading " + path);
+    }
     close(fd);
     return text;
 }

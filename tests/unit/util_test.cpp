@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
 
 #include "child.h"
 #include "util.h"
@@ -164,6 +168,29 @@ TEST(Fatal, EscapesTheArgumentsButNotTheFormat) {
         fatal_perror(126, "/some\nfile");
     });
     EXPECT_EQ(r.err, "/some\\nfile: No such file or directory\n");
+}
+
+// The tests' whole-file reader (result.h), as the fleet tests' sampling of
+// processes uses it: the command line of a process that went away after the
+// file was opened ends there (ESRCH); any other failed read still throws.
+TEST(TestSupport, AFileOfAProcessThatWentAwayEndsThere) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        pause();
+        _exit(0);
+    }
+    int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    // Opened again through the descriptor: the same file, its process gone.
+    EXPECT_EQ(readWholeFile("/proc/self/fd/" + std::to_string(fd)), "");
+    close(fd);
+    EXPECT_EQ(readWholeFile("/no/such/file"), "");
+    EXPECT_THROW(readWholeFile("/"), std::system_error); // EISDIR
 }
 
 } // namespace
