@@ -80,6 +80,13 @@ INSTANTIATE_TEST_SUITE_P(Dialect, PatternCases, ::testing::Values(
     Case{"^[^a-z]$",                         "z",                         false, nullptr},
     Case{"^<[^>]*> was",                     "<SUNWcsu> was",             true,  nullptr},
     Case{"x$",                               "yx",                        true,  nullptr},
+    // "$" where the matcher has to give back (no fast path decides these).
+    Case{"^a*a$",                            "aab",                       false, nullptr},
+    Case{"^a*a$",                            "aaa",                       true,  nullptr},
+    Case{"a*ab$",                            "aabx",                      false, nullptr},
+    Case{"a*ab$",                            "xaab",                      true,  nullptr},
+    Case{"^(a*)$0a$",                        "aaab",                      false, nullptr},
+    Case{"^(a*)$0a$",                        "aaa",                       true,  "aa"},
     Case{"a$b",                              "a$b",                       true,  nullptr},
     Case{"a^b",                              "a^b",                       true,  nullptr}
 ));
