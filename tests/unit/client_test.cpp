@@ -83,6 +83,7 @@ TEST(ClientRequest, HostPortForms) {
         {"host",              true,  "host",        0},
         {"host:22",           true,  "host",        22},
         {"h-1.b_c:65535",     true,  "h-1.b_c",     65535},
+        {"AZaz09",            true,  "AZaz09",      0},
         {"[::1]:1",           true,  "::1",         1},
         {"[2001:db8::5]",     true,  "2001:db8::5", 0},
         {"host:0",            false, "", 0},
@@ -97,6 +98,11 @@ TEST(ClientRequest, HostPortForms) {
         {"[host]:22",         false, "", 0},
         {"ho st",             false, "", 0},
         {"host%x",            false, "", 0},
+        {"ho[st",             false, "", 0},
+        {"ho\\st",            false, "", 0},
+        {"ho]st",             false, "", 0},
+        {"ho^st",             false, "", 0},
+        {"ho`st",             false, "", 0},
         {"",                  false, "", 0},
     };
     // clang-format on
