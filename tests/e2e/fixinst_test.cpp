@@ -448,6 +448,26 @@ TEST_F(Fixinst, AHistoryInADirectoryOtherUsersCanWriteIsNotWritten) {
     EXPECT_FALSE(exists("/var/log/mendsuite/history"));
 }
 
+TEST_F(Fixinst, AHistoryThatIsALinkIsNotWrittenThrough) {
+    // A link, even to a file of root's, is refused: written through, it
+    // would let whoever placed it have root append to any file.
+    makeDir("/var/log/mendsuite", 0755);
+    writeFile("/etc/kept", "kept\n", 0644);
+    ASSERT_EQ(symlink("/etc/kept", "/var/log/mendsuite/history"), 0);
+    // clang-format off
+    makePatch("/srv", simple("100001-01", {{"/opt/app/a", "a\n"}}));
+    // clang-format on
+    RunResult r = tool("fixinst", {"/srv/100001-01"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, installed("100001-01", {"PKG100001"}));
+    EXPECT_EQ(r.err,
+              "fixinst: warning: /var/log/mendsuite/history: Too many levels of symbolic links\n");
+    EXPECT_EQ(readFile("/etc/kept"), "kept\n");
+    struct stat st;
+    ASSERT_EQ(lstat("/var/log/mendsuite/history", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST_F(Fixinst, AnyUserListsTheInstalledPatches) {
     TestUser u = adminUser();
     TestUser plain = addUser("plain", 3100, 3100);
@@ -773,6 +793,65 @@ TEST_F(FixinstUnderAttack, ALockFileThatIsNotRootsAloneIsMadeAfresh) {
             EXPECT_EQ(st.st_mode, S_IFREG | 0600);
             EXPECT_EQ(st.st_nlink, 1u);
         }
+}
+
+// The lock directory is root's alone: one another user owns refuses every
+// tool that takes a lock, and changes nothing; one open to others is made
+// root's alone again, so that nobody else can then make or open a lock.
+TEST_F(FixinstUnderAttack, TheLockDirectoryIsRootsAlone) {
+    // clang-format off
+    spoolPatch("100001-01", {{"/opt/app/a", "a\n"}});
+    // clang-format on
+    struct Case {
+        std::string tool;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::string unsafe = "/run/mendsuite: not owned by root";
+    // clang-format off
+    const Case cases[] = {
+        {"fixinst",  {"/spool/100001-01"}, 8, checking + "\nPatch 100001-01 failed: " + unsafe + "\n", ""},
+        {"fixdel",   {"100001-01"},        8, checking + "Fixdel is terminating.\n",
+         "fixdel: patch 100001-01 cannot be removed: " + unsafe + "\n"},
+        {"fxwsetup", {"-=", "a.b=c"},      7, "", "fxwsetup: " + unsafe + "; /etc/patch/patch.conf is unchanged\n"},
+    };
+    // clang-format on
+    makeDir("/run/mendsuite", 0700, mallory.uid, mallory.gid);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto before = snapshot({"/opt", "/var/lib/mendsuite", "/etc/patch"}, false);
+        RunResult r = tool(c.tool, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(snapshot({"/opt", "/var/lib/mendsuite", "/etc/patch"}, false), before);
+    }
+
+    removeTree("/run/mendsuite");
+    makeDir("/run/mendsuite", 0777);
+    RunResult r = install("100001-01");
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct stat st;
+    ASSERT_EQ(lstat("/run/mendsuite", &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
+    EXPECT_EQ(st.st_uid, 0u);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(1, &mallory.gid) != 0 || setresgid(mallory.gid, mallory.gid, mallory.gid) ||
+            setresuid(mallory.uid, mallory.uid, mallory.uid) != 0)
+            _exit(120);
+        if (open("/run/mendsuite/database.lock", O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES)
+            _exit(121);
+        if (unlink("/run/mendsuite/database.lock") == 0 || errno != EACCES)
+            _exit(122);
+        if (open("/run/mendsuite/patch.conf.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600) >= 0 ||
+            errno != EACCES)
+            _exit(123);
+        _exit(0);
+    }
+    reap(pid);
 }
 
 TEST_F(FixinstUnderAttack, FixinstMakesTheReconfigurationMarker) {
