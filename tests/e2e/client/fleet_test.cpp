@@ -648,8 +648,11 @@ TEST_F(Client, InterruptEndsEverything) {
     standin(bravo, "echo started; exec sleep 32\n");
     startHosts();
     Started s = startOn(*client, alice, {"mendctl", "get", "-n", "alpha", "-n", "bravo"});
+    // A target's line comes just before its shell becomes the sleep: wait
+    // for both.
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (lineCount(readWholeFile("/proc/self/fd/" + std::to_string(s.out))) < 2 &&
+    while ((lineCount(readWholeFile("/proc/self/fd/" + std::to_string(s.out))) < 2 ||
+            leftovers("sleep 32").size() < 2) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(leftovers("sleep 32").size(), 2u);
