@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -15,7 +16,9 @@
 #include <set>
 #include <sys/wait.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,6 +40,42 @@ std::string only(const std::string &text, const std::string &prefix) {
 
 size_t lineCount(const std::string &text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Connects to the askpass socket of a client running below `tmp`, as this
+// process's identity, asks it for a password like ssh does and keeps the
+// answer in `got`; false while there is no socket to connect to.
+bool askForPassword(const std::string &tmp, std::string &got) {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(tmp, ec)) {
+        if (e.path().filename().string().rfind("mendctl-cim.", 0) != 0)
+            continue;
+        std::string path = e.path().string() + "/askpass";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path)
+            continue;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            close(fd);
+            continue;
+        }
+        const std::string prompt = "bob@alpha's password: ";
+        if (write(fd, prompt.data(), prompt.size()) == static_cast<ssize_t>(prompt.size()))
+            shutdown(fd, SHUT_WR);
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return true;
+    }
+    return false;
 }
 
 class Client : public FleetTest {
@@ -249,10 +288,13 @@ TEST_F(Client, StagedRollout) {
     FleetHost &bravo = addHost("bravo");
     FleetHost &charlie = addHost("charlie");
     FleetHost &delta = addHost("delta");
+    FleetHost &stuck = addHost("stuck");
+    addHost("down").down = true;
     standin(alpha, "echo ok\n");
     standin(bravo, "echo broken; exit 3\n");
     standin(charlie, "echo ok\n");
     standin(delta, "echo ok\n");
+    standin(stuck, "exec sleep 30\n");
     clientConf("mendctl.remote.firstwave=2\n");
     startHosts();
     RunResult r = mendctl(
@@ -283,6 +325,41 @@ TEST_F(Client, StagedRollout) {
     EXPECT_EQ(r.err, "bravo: exit status 3\n3 succeeded, 1 failed, 0 unreachable, 0 timed out\n");
     EXPECT_EQ(records(delta).size(), 2u);
     EXPECT_EQ(records(charlie).size(), 2u);
+
+    // A first wave's target that was not reached, or ran out of time, failed
+    // as much as one that exited non-zero: the rest are not started.
+    struct Case {
+        std::string target;
+        std::string conf;
+        int status;
+        std::string why; // a pattern
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"down",  "mendctl.remote.connect.timeout=2\n", 67,
+         "down: unreachable: connect to host down port 22: (Connection timed out|No route to host)\n"},
+        {"stuck", "mendctl.remote.command.timelimit=1\n", 69, "stuck: timed out after 1 s\n"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        clientConf("mendctl.remote.firstwave=2\n" + c.conf);
+        r = mendctl({"add", "-n", c.target, "-n", "alpha", "-n", "charlie", "-n", "delta", "-i",
+                     "100001-01"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(only(r.out, "alpha: "), "ok\n");
+        EXPECT_EQ(only(r.out, "charlie: ") + only(r.out, "delta: "), "");
+        std::string counts = c.target == "down"
+                                 ? "1 succeeded, 0 failed, 1 unreachable, 0 timed out"
+                                 : "1 succeeded, 0 failed, 0 unreachable, 1 timed out";
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.why +
+                                                       "charlie: not started\n"
+                                                       "delta: not started\n" +
+                                                       counts + ", 2 not started\n")))
+            << r.err;
+        EXPECT_EQ(records(charlie).size(), 2u);
+        EXPECT_EQ(records(delta).size(), 2u);
+    }
 }
 
 // 100 MB from one target, a line each from the others: the client's memory
@@ -557,8 +634,12 @@ TEST_F(Client, DownHostAndSlowHost) {
 TEST_F(Client, TimeLimit) {
     FleetHost &alpha = addHost("alpha");
     FleetHost &stuck = addHost("stuck");
+    FleetHost &slowlogin = addHost("slowlogin");
     standin(alpha, "echo done\n");
     standin(stuck, "echo begun; exec sleep 31\n");
+    standin(slowlogin, "echo done\n");
+    // sshd runs it before the session's command.
+    hostFile(slowlogin, "/home/alice/.ssh/rc", "sleep 2\n", 0644, alice.uid, alice.gid);
     clientConf("mendctl.remote.command.timelimit=1\n");
     startHosts();
     RunResult r = mendctl({"get", "-n", "stuck", "-n", "alpha"});
@@ -573,6 +654,12 @@ TEST_F(Client, TimeLimit) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "begun\n");
     EXPECT_EQ(r.err, "stuck: timed out after 1 s\n");
+
+    // A login that takes longer than the limit does not count against it.
+    r = mendctl({"get", "-n", "slowlogin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "done\n");
+    EXPECT_EQ(r.err, "");
 }
 
 // Words full of shell metacharacters arrive as the one argument each was,
@@ -666,6 +753,35 @@ TEST_F(Client, InterruptEndsEverything) {
     EXPECT_TRUE(noneWithin("sleep 32", 3000ms)) << testing::PrintToString(leftovers("sleep 32"));
 }
 
+// SIGINT while targets still wait for room in the window: they are not
+// started, and nothing runs on their hosts.
+TEST_F(Client, InterruptStartsNoMoreTargets) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    FleetHost &charlie = addHost("charlie");
+    for (const FleetHost *h : {&alpha, &bravo, &charlie})
+        standin(*h, "echo started; exec sleep 33\n");
+    clientConf("mendctl.remote.window=1\n");
+    startHosts();
+    Started s =
+        startOn(*client, alice, {"mendctl", "get", "-n", "alpha", "-n", "bravo", "-n", "charlie"});
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (leftovers("sleep 33").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(leftovers("sleep 33").size(), 1u);
+    kill(s.pid, SIGINT);
+    RunResult r = finish(s, 20s);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.out, "alpha: started\n");
+    EXPECT_EQ(r.err, "alpha: interrupted\nbravo: not started\ncharlie: not started\n"
+                     "0 succeeded, 0 failed, 0 unreachable, 0 timed out, 1 interrupted, "
+                     "2 not started\n");
+    EXPECT_EQ(records(alpha).size(), 1u);
+    EXPECT_EQ(records(bravo).size(), 0u);
+    EXPECT_EQ(records(charlie).size(), 0u);
+    EXPECT_TRUE(noneWithin("sleep 33", 3000ms)) << testing::PrintToString(leftovers("sleep 33"));
+}
+
 // Password authentication: the password reaches ssh through the askpass
 // helper only. While the request runs, no process of the client's host or
 // of a target shows either password in its command line or environment,
@@ -683,12 +799,16 @@ TEST_F(Client, PasswordsNeverInArgumentsOrEnvironment) {
                          rolePassword, "-n", "alpha", "-n", "bravo"});
     int samples = 0;
     std::set<std::string> seen;
+    std::string strangerGot; // what a connection of another identity got
+    bool strangerConnected = false;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == s.pid)
             break;
+        if (!strangerConnected)
+            strangerConnected = askForPassword(inHost(*client, "/tmp"), strangerGot);
         for (const auto &[pid, cmd] : processes()) {
             std::string base = "/proc/" + std::to_string(pid);
             std::string environ = readWholeFile(base + "/environ");
@@ -712,6 +832,9 @@ TEST_F(Client, PasswordsNeverInArgumentsOrEnvironment) {
     EXPECT_TRUE(seen.count("/usr/bin/ssh")) << testing::PrintToString(seen);
     EXPECT_TRUE(seen.count("/usr/bin/sudo") || seen.count("sleep")) << testing::PrintToString(seen);
     printf("%d samples of every process\n", samples);
+    // The askpass socket answers its own user only: root asked, and got nothing.
+    EXPECT_TRUE(strangerConnected);
+    EXPECT_EQ(strangerGot, "");
 
     // A wrong password: authentication failed, nothing ran.
     r = mendctl({"get", "-u", "bob", "-p", "wrong", "-n", "alpha"});
