@@ -616,7 +616,17 @@ TEST_F(Client, DownHostAndSlowHost) {
     standin(slow, "echo s1; sleep 2; echo s2\n");
     clientConf("mendctl.remote.connect.timeout=2\n");
     startHosts();
+    // The client's host asks for the down host's link-layer address for 30 s,
+    // longer than any timeout here: only ssh's connect timeout ends the wait.
+    RunResult probes = runOn(
+        *client, root, {"/bin/sh", "-c", "echo 30 >/proc/sys/net/ipv4/neigh/eth0/mcast_solicit"});
+    ASSERT_EQ(probes.status, 0) << probes.err;
+    auto begin = std::chrono::steady_clock::now();
     RunResult r = mendctl({"get", "-n", "slow", "-n", "down", "-n", "alpha"});
+    // Within the configured 2 s (and the slow host's), not ssh's default 10 s.
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    EXPECT_LT(took, 8s) << took.count() << " ms";
     EXPECT_EQ(r.status, 66);
     // alpha's lines came before the slow host's last.
     EXPECT_EQ(only(r.out, "alpha: "), "a1\na2\n");
