@@ -1,13 +1,13 @@
-// Memory helpers, the fatal exits and the presence checks.
+// Memory helpers, the fatal exits, and the tests' own whole-file reader.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
