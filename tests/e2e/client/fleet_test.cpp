@@ -66,7 +66,9 @@ bool askForPassword(const std::string &tmp, std::string &got) {
             continue;
         }
         const std::string prompt = "bob@alpha's password: ";
-        if (write(fd, prompt.data(), prompt.size()) == static_cast<ssize_t>(prompt.size()))
+        // A refusing socket may close before the prompt is written: no SIGPIPE.
+        if (send(fd, prompt.data(), prompt.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(prompt.size()))
             shutdown(fd, SHUT_WR);
         char buf[256];
         ssize_t n;
