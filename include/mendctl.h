@@ -40,6 +40,10 @@ extern ArgList local_args;
 
 /// Dispatch on the first argument; returns the exit status. Tolerates an
 /// empty vector (argc 0) without reading argv[0].
+/// Before anything else: the values of -p, -l, --password and
+/// --rolepassword move to copies that the parse reads, and the command line
+/// that other users see in /proc holds them no longer.
+void mendctlHidePasswords(int argc, char **argv);
 int mendctlDispatch(int argc, char **argv);
 
 int mendctlCommand(Subcommand *sc, int argc, char **argv);

@@ -1,7 +1,8 @@
 // mendctl: the command-line front end of the patch-management suite.
 //
 // Installed set-user-ID root. Read top to bottom, this is the security story:
-// the standard descriptors are made safe, core files are refused while
+// the passwords leave the command line that other users read, the standard
+// descriptors are made safe, core files are refused while
 // privileged data may be in memory, the authorizations are looked up and the
 // privileges dropped, the language of messages is chosen, then the request is
 // dispatched.
@@ -17,6 +18,9 @@
 
 int main(int argc, char **argv) {
     installOutOfMemoryHandler();
+    // Other users read the command line in /proc for as long as it holds the
+    // passwords: the first thing done.
+    mendctlHidePasswords(argc, argv);
     // An ignored SIGCHLD, inherited from the caller, would make every wait
     // for a tool fail after the tool had done its work.
     signal(SIGCHLD, SIG_DFL);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 #include "add.h"
 #include "analyze.h"
@@ -44,6 +45,73 @@ ArgList vela_remote_args;
 ArgList tool_args;
 ArgList tool_remote_args;
 ArgList local_args;
+
+namespace {
+const char *const longWithValue[] = {
+    "--domain", "--hostname", "--rolepassword", "--password", "--rolename", "--username",
+};
+
+// Moves argv[i] to a copy that the parse below reads and blanks the
+// original from `from` on: what other users read in /proc as the command
+// line.
+void hideFrom(char **argv, int i, size_t from) {
+    char *copy = static_cast<char *>(safeMalloc(strlen(argv[i]) + 1));
+    strcpy(copy, argv[i]);
+    size_t n = strlen(argv[i]);
+    if (from < n)
+        memset(argv[i] + from, '\0', n - from);
+    argv[i] = copy;
+}
+} // namespace
+
+void mendctlHidePasswords(int argc, char **argv) {
+    if (argc < 2)
+        return;
+    Subcommand *sc = nullptr;
+    for (Subcommand **const *entry = subcmds; *entry != nullptr && sc == nullptr; ++entry)
+        if (strcmp(argv[1], (**entry)->name) == 0)
+            sc = **entry;
+    if (sc == nullptr)
+        return;
+    // The parse of mendctlCommand: the long options wherever they stand,
+    // then the short ones of what is left, up to the first operand.
+    std::vector<int> shortArgs;
+    for (int i = 2; i < argc;) {
+        if (strncmp(argv[i], "--", 2) != 0) {
+            shortArgs.push_back(i++);
+            continue;
+        }
+        bool withValue = false;
+        for (const char *opt : longWithValue)
+            withValue = withValue || strcmp(argv[i], opt) == 0;
+        if (withValue && i + 1 < argc &&
+            (strcmp(argv[i], "--password") == 0 || strcmp(argv[i], "--rolepassword") == 0))
+            hideFrom(argv, i + 1, 0);
+        i += withValue ? 2 : 1;
+    }
+    for (size_t k = 0; k < shortArgs.size(); ++k) {
+        const char *arg = argv[shortArgs[k]];
+        if (arg[0] != '-' || arg[1] == '\0')
+            break;
+        for (size_t at = 1; arg[at] != '\0'; ++at) {
+            const char *spec = strchr(sc->options, arg[at]);
+            if (spec == nullptr || arg[at] == ':')
+                continue;
+            if (spec[1] != ':')
+                continue;
+            bool secret = arg[at] == 'p' || arg[at] == 'l';
+            if (arg[at + 1] != '\0') {
+                if (secret)
+                    hideFrom(argv, shortArgs[k], at + 1);
+            } else if (k + 1 < shortArgs.size()) {
+                ++k;
+                if (secret)
+                    hideFrom(argv, shortArgs[k], 0);
+            }
+            break;
+        }
+    }
+}
 
 int mendctlDispatch(int argc, char **argv) {
     if (argc < 2)
@@ -130,12 +198,9 @@ void mendctlParseOpt(Subcommand *sc, signed char letter, const char *value) {
 }
 
 int mendctlParseLongOpt(Subcommand *, const char *arg, const char *following) {
-    static const char *const withValue[] = {
-        "--domain", "--hostname", "--rolepassword", "--password", "--rolename", "--username",
-    };
     if (strcmp(arg, "--") == 0)
         return 0;
-    for (const char *opt : withValue) {
+    for (const char *opt : longWithValue) {
         if (strcmp(arg, opt) != 0)
             continue;
         const char *group[] = {arg, following, nullptr};

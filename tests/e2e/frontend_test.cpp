@@ -4,6 +4,20 @@
 
 #include "privateroot.h"
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -340,6 +354,261 @@ TEST_F(CommandLine, PasswordsAreMaskedInMessagesOnly) {
                   "Option(s) \"" + shown +
                       "\" require CIM support,\nbut CIM client support is not installed.\n\n" +
                       usageOf("set"));
+}
+
+// What another user reads in /proc while mendctl runs: the passwords are
+// gone from its command line from the start (held here while it waits to
+// open a machine-list pipe, whatever stands before or after that option),
+// and the client still gets them.
+TEST_F(CommandLine, PasswordsLeaveTheCommandLineAtOnce) {
+    struct Case {
+        Argv args;   // "-x mlist=/tmp/pipe" is put in front
+        Argv shown;  // its nonempty words while it waits, the secrets blanked
+        Argv client; // what the client gets
+    };
+    const std::string mlist = "mlist=/tmp/pipe";
+    // clang-format off
+    const Case cases[] = {
+        {{"analyze", "-p", "pw1", "-l", "pw2"},
+         {"analyze", "-x", mlist, "-p", "-l"},
+         {"analyze", "-p", "pw1", "-l", "pw2", "--", "-n", "sys1"}},
+        // Attached, and after another letter.
+        {{"analyze", "-ppw1", "-Vlpw2"},
+         {"analyze", "-x", mlist, "-p", "-Vl"},
+         {"analyze", "-p", "pw1", "-l", "pw2", "--", "-n", "sys1"}},
+        {{"analyze", "--password", "pw3", "-u", "bob", "--rolepassword", "pw4"},
+         {"analyze", "-x", mlist, "--password", "-u", "bob", "--rolepassword"},
+         {"analyze", "--password", "pw3", "--rolepassword", "pw4", "-u", "bob", "--", "-n", "sys1"}},
+        // Values of other options are no passwords.
+        {{"add", "-d", "-p", "-i", "123456-01", "-l", "pw2"},
+         {"add", "-x", mlist, "-d", "-p", "-i", "123456-01", "-l"},
+         {"add", "-l", "pw2", "--", "-n", "sys1", "-d", "-p", "-i", "123456-01"}},
+        {{"remove", "-u", "-p", "--username", "-l", "-i", "123456-01"},
+         {"remove", "-x", mlist, "-u", "-p", "--username", "-l", "-i", "123456-01"},
+         {"remove", "--username", "-l", "-u", "-p", "--", "-n", "sys1", "-i", "123456-01"}},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        removeTree("/tmp/pipe");
+        removeTree("/tmp/standin/mendctl.cim.rec");
+        ASSERT_EQ(mkfifo("/tmp/pipe", 0644), 0);
+        ASSERT_EQ(chown("/tmp/pipe", user.uid, user.gid), 0);
+        Argv args = {"mendctl", c.args[0], "-x", mlist};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            int err = open("/tmp/err", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(err, 2);
+            std::vector<char *> argv = execVector(args);
+            char *env[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+            if (setgroups(1, &user.gid) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+                setresuid(user.uid, user.uid, user.uid) != 0)
+                _exit(120);
+            execve("/usr/bin/mendctl", argv.data(), env);
+            _exit(122);
+        }
+        // Once mendctl has opened the pipe to read the list, it waits there.
+        int fd = -1;
+        for (int i = 0; i < 1000 && fd < 0; ++i)
+            if ((fd = open("/tmp/pipe", O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+                usleep(10 * 1000);
+        if (fd < 0) {
+            kill(pid, SIGKILL);
+            int status = -1;
+            waitpid(pid, &status, 0);
+            FAIL() << "mendctl never read the list: status " << status << ": "
+                   << readFile("/tmp/err");
+        }
+        std::string cmdline;
+        {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        ASSERT_EQ(write(fd, "sys1\n", 5), 5);
+        close(fd);
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0);
+        // A blanked value reads as empty arguments, one per byte.
+        Argv words;
+        for (size_t start = 0; start < cmdline.size();) {
+            size_t end = cmdline.find('\0', start);
+            if (end == std::string::npos)
+                end = cmdline.size();
+            words.push_back(cmdline.substr(start, end - start));
+            start = end + 1;
+        }
+        Argv shown;
+        for (size_t i = 1; i < words.size(); ++i)
+            if (!words[i].empty())
+                shown.push_back(words[i]);
+        EXPECT_EQ(words.at(0), "mendctl");
+        for (const char *secret : {"pw1", "pw2", "pw3", "pw4"}) {
+            bool stays = std::find(c.shown.begin(), c.shown.end(), secret) != c.shown.end();
+            EXPECT_EQ(cmdline.find(secret) != std::string::npos, stays) << secret;
+        }
+        EXPECT_EQ(shown, c.shown);
+        auto recs = records("mendctl.cim");
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(Argv(recs[0].argv.begin() + 1, recs[0].argv.end()), c.client);
+    }
+}
+
+// How often another user sees a password in mendctl's own command line
+// (run on demand by bench/password_sampling_bench, never in CI: the figures
+// depend on the machine's load). 100 requests with -p and -l, each with
+// passwords of its own, to a client stand-in; a sampler as another user
+// reads /proc in two ways: sweeping every process's command line as an
+// attacker who knows nothing would, and, knowing the process ID before
+// the exec, reading that process's command line without pause. Only
+// mendctl's own command line counts (the client's is the client's).
+TEST_F(CommandLine, DISABLED_PasswordSampling) {
+    TestUser eve = addUser("eve", 3300, 3300);
+    const int runs = 100;
+    auto secret = [](char kind, int n) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%csecret%03d", kind, n);
+        return std::string(buf);
+    };
+    // One word per line: the runs seen ("L007"), as the sampler writes them.
+    int pids[2], seen[2], ready[2];
+    ASSERT_EQ(pipe(pids), 0);
+    ASSERT_EQ(pipe(seen), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    removeTree("/tmp/sampling.stop");
+    fflush(nullptr);
+    pid_t sampler = fork();
+    if (sampler == 0) {
+        close(pids[1]);
+        close(seen[0]);
+        close(ready[0]);
+        if (setgroups(1, &eve.gid) != 0 || setresgid(eve.gid, eve.gid, eve.gid) != 0 ||
+            setresuid(eve.uid, eve.uid, eve.uid) != 0)
+            _exit(120);
+        std::set<std::string> found; // written at the end: a pipe holds only so much
+        // 0: no such process, 1: another program (or none yet), 2: mendctl.
+        auto look = [&](const std::string &path, const char *how) {
+            char buf[4096];
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return 0;
+            ssize_t n = read(fd, buf, sizeof buf - 1);
+            close(fd);
+            if (n <= 0)
+                return 1;
+            buf[n] = '\0';
+            if (strcmp(buf, "mendctl") != 0)
+                return 1;
+            for (ssize_t i = 0; i + 10 <= n; ++i)
+                if ((buf[i] == 'L' || buf[i] == 'R') && memcmp(buf + i + 1, "secret", 6) == 0)
+                    found.insert(std::string(how) + " " + std::string(buf + i, 10) + "\n");
+            return 2;
+        };
+        // Targeted: a process ID arrives, read until it is no longer mendctl.
+        pid_t pid;
+        fcntl(pids[0], F_SETFL, O_NONBLOCK);
+        for (long sweeps = 0; sweeps < 100000000L && access("/tmp/sampling.stop", F_OK) != 0;
+             ++sweeps) {
+            if (read(pids[0], &pid, sizeof pid) == sizeof pid) {
+                std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+                if (write(ready[1], "r", 1) != 1)
+                    _exit(122);
+                bool was = false;
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (std::chrono::steady_clock::now() < until) {
+                    int is = look(path, "targeted");
+                    if (is == 0 || (was && is == 1))
+                        break;
+                    was = was || is == 2;
+                }
+                continue;
+            }
+            DIR *d = opendir("/proc");
+            if (d == nullptr)
+                _exit(123);
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] >= '1' && e->d_name[0] <= '9')
+                    look(std::string("/proc/") + e->d_name + "/cmdline", "sweeping");
+            closedir(d);
+        }
+        for (const auto &line : found)
+            if (write(seen[1], line.data(), line.size()) < 0)
+                _exit(121);
+        _exit(0);
+    }
+    close(pids[0]);
+    close(seen[1]);
+    close(ready[1]);
+    auto request = [&](int n, bool targeted) {
+        int go[2];
+        EXPECT_EQ(pipe(go), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char *> argv =
+                execVector({"mendctl", "get", "-u", "bob", "-p", secret('L', n), "-r", "role", "-l",
+                            secret('R', n), "-n", "sys1"});
+            char *env[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+            char c;
+            if (read(go[0], &c, 1) != 0 || setgroups(1, &user.gid) != 0 ||
+                setresgid(user.gid, user.gid, user.gid) != 0 ||
+                setresuid(user.uid, user.uid, user.uid) != 0)
+                _exit(120);
+            execve("/usr/bin/mendctl", argv.data(), env);
+            _exit(122);
+        }
+        close(go[0]);
+        if (targeted) {
+            char c;
+            EXPECT_EQ(write(pids[1], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+            EXPECT_EQ(read(ready[0], &c, 1), 1);
+        }
+        close(go[1]);
+        int status = -1;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0);
+    };
+    for (int n = 0; n < runs; ++n)
+        request(n, false);
+    for (int n = 0; n < runs; ++n)
+        request(runs + n, true);
+    writeFile("/tmp/sampling.stop", "");
+    int status = -1;
+    ASSERT_EQ(waitpid(sampler, &status, 0), sampler);
+    EXPECT_EQ(status, 0);
+    std::string lines;
+    char buf[4096];
+    for (ssize_t n; (n = read(seen[0], buf, sizeof buf)) > 0;)
+        lines.append(buf, static_cast<size_t>(n));
+    close(seen[0]);
+    std::map<std::string, std::set<int>> runsSeen; // "sweeping L" -> run numbers
+    std::istringstream in(lines);
+    for (std::string how, word; in >> how >> word;)
+        runsSeen[how + " " + word[0]].insert(atoi(word.c_str() + 7));
+    // The sweeps see the targeted runs too: each mode counts its own.
+    for (auto &[key, set] : runsSeen)
+        for (auto it = set.begin(); it != set.end();)
+            it = (*it >= runs) == (key.compare(0, 8, "targeted") == 0) ? std::next(it)
+                                                                       : set.erase(it);
+    std::set<int> any[2];
+    for (const auto &[key, set] : runsSeen)
+        any[key.compare(0, 8, "targeted") == 0].insert(set.begin(), set.end());
+    printf("sweeping /proc: login password seen in %zu of %d runs, role password in %zu, "
+           "either in %zu\n",
+           runsSeen["sweeping L"].size(), runs, runsSeen["sweeping R"].size(), any[0].size());
+    printf("targeted at the process: login password seen in %zu of %d runs, role password in "
+           "%zu, either in %zu\n",
+           runsSeen["targeted L"].size(), runs, runsSeen["targeted R"].size(), any[1].size());
 }
 
 TEST_F(CommandLine, TraceOfAnEmptyArgument) {
