@@ -652,8 +652,24 @@ std::string Fleet::describe(size_t index) const {
                         "check the new key, then remove the old one from known_hosts"),
                       n, reason) +
                "\n";
-    case Outcome::AuthFailed:
-        return format(_("%s: authentication failed"), n) + "\n";
+    case Outcome::AuthFailed: {
+        // What to check: the key the agent or ~/.ssh offers, the password,
+        // the user on the target.
+        std::string who =
+            req_.login.empty()
+                ? std::string(_("your login name or the User of your ssh configuration"))
+                : format(_("the user %s"), req_.login.c_str());
+        if (req_.havePassword)
+            return format(_("%s: authentication failed as %s: neither a key nor the password "
+                            "given with -p was accepted; check the password and the user (-u)"),
+                          n, who.c_str()) +
+                   "\n";
+        return format(_("%s: authentication failed as %s: the target accepted no key that ssh "
+                        "offered (from your agent or ~/.ssh); check the key and the user (-u), "
+                        "or give a password with -p"),
+                      n, who.c_str()) +
+               "\n";
+    }
     case Outcome::TimedOut:
         return format(_("%s: timed out after %d s"), n, settings_.timeLimit) + "\n";
     case Outcome::Interrupted:

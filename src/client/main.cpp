@@ -119,9 +119,12 @@ int main(int argc, char **argv) {
     std::string error;
     if (!cim::parseRequest(argc, vector.data(), req, error)) {
         fprintf(stderr, "mendctl.cim: %s\n", error.c_str());
-        fprintf(stderr, "%s\n",
-                _("usage: mendctl.cim subcommand [--trust] [connection-option value] ... -- "
-                  "[-n system-name] ... [argument] ..."));
+        // The usage is for a vector made by hand; a refused name is the
+        // user's, who typed mendctl's options, not these.
+        if (!req.refused)
+            fprintf(stderr, "%s\n",
+                    _("usage: mendctl.cim subcommand [--trust] [connection-option value] ... -- "
+                      "[-n system-name] ... [argument] ..."));
         return cim::EXIT_MALFORMED;
     }
     if (access(cim::SSH, X_OK) != 0)

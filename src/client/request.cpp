@@ -160,6 +160,7 @@ bool parseRequest(int argc, char **argv, Request &req, std::string &error) {
             domain = value;
             if (!validHostName(domain)) {
                 error = format(_("%s: not a valid domain name"), domain);
+                req.refused = true;
                 return false;
             }
             break;
@@ -168,6 +169,7 @@ bool parseRequest(int argc, char **argv, Request &req, std::string &error) {
             hostValue = value;
             if (!parseHostPort(hostValue, req.jump)) {
                 error = format(_("%s: not a valid host-name:port"), hostValue);
+                req.refused = true;
                 return false;
             }
             break;
@@ -175,6 +177,7 @@ bool parseRequest(int argc, char **argv, Request &req, std::string &error) {
             req.login = value;
             if (!validUserName(req.login)) {
                 error = format(_("%s: not a valid user name"), req.login);
+                req.refused = true;
                 return false;
             }
             break;
@@ -182,6 +185,7 @@ bool parseRequest(int argc, char **argv, Request &req, std::string &error) {
             req.role = value;
             if (!validUserName(req.role)) {
                 error = format(_("%s: not a valid role name"), req.role);
+                req.refused = true;
                 return false;
             }
             break;
@@ -195,6 +199,7 @@ bool parseRequest(int argc, char **argv, Request &req, std::string &error) {
             if (secret.find('\n') != std::string::npos || secret.size() > 1024) {
                 error = format(_("option %s: a password holds no newline and at most 1024 bytes"),
                                argv[i - 1]);
+                req.refused = true;
                 return false;
             }
             break;
@@ -220,16 +225,18 @@ bool parseRequest(int argc, char **argv, Request &req, std::string &error) {
         if (!hasRange(argv[i + 1]))
             names.emplace_back(argv[i + 1]);
         else if (!expandRange(argv[i + 1], names, error))
-            return false;
+            return req.refused = true, false;
         for (std::string &name : names) {
             if (!validHostName(name)) {
                 error = format(_("%s: not a valid system name"), name);
+                req.refused = true;
                 return false;
             }
             if (!domain.empty() && name.find('.') == std::string::npos)
                 name += "." + domain;
             if (name.size() > 255) {
                 error = format(_("%s: not a valid system name"), name);
+                req.refused = true;
                 return false;
             }
             std::string lower = name;

@@ -50,6 +50,7 @@ struct Request {
     std::string rolePassword; // -l's value
     std::vector<Target> targets;
     std::vector<std::string> toolArgs; // the subcommand's own options and operands
+    bool refused = false; // parseRequest failed on a name or value, not on the vector's form
 };
 
 /// Reads the vector (argv[0] is the program name). On a malformed vector or

@@ -3,6 +3,7 @@
 #include "analyze.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "engine.h"
 #include "multipatch.h"
@@ -13,6 +14,10 @@ ArgList confargs;
 
 void analyzeParseOpt(Subcommand *sc, signed char letter, const char *value) {
     if (letter == 'C') {
+        // The engine takes only NAME=VALUE; anything else would end in its
+        // usage text instead of ours.
+        if (strchr(value, '=') == nullptr || value[0] == '=')
+            fatalSyntax(sc, _("%s:  not a parameter assignment (name=value) for -C."), value);
         arglist_concat_opt_arg(&tool_args, 'C', value);
         arglist_concat_opt_arg(&confargs, 'C', value);
     } else if (letter == 'o') {

@@ -48,8 +48,8 @@ struct ArgvCase {
 // clang-format off
 const ArgvCase argvCases[] = {
     {{"analyze", "-L"},                                       {"fxwsvc", "-l"}},
-    {{"analyze", "-L", "-i", "A", "-i", "B", "-C", "X", "-o", "O", "-C", "Y"},
-                                                              {"fxwsvc", "-l", "-p", "B,A", "-C", "X", "-C", "Y"}},
+    {{"analyze", "-L", "-i", "A", "-i", "B", "-C", "X=1", "-o", "O", "-C", "Y="},
+                                                              {"fxwsvc", "-l", "-p", "B,A", "-C", "X=1", "-C", "Y="}},
     {{"analyze", "-L", "-o", "O"},                            {"fxwsvc", "-l"}},
     {{"download", "-L"},                                      {"fxwsvc", "-d"}},
     {{"download", "-L", "-d", "/S"},                          {"fxwsvc", "-d", "-D", "/S"}},

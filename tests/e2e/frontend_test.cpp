@@ -169,6 +169,9 @@ TEST_F(CommandLine, GetoptsDiagnosticsNameTheSubcommand) {
         {{"set", "-i", "123456-01", "a=b"},    "set: invalid option -- 'i'\n"},
         {{"remove", "-d", "/spool"},           "remove: invalid option -- 'd'\n"},
         {{"analyze", "-C"},                    "analyze: option requires an argument -- 'C'\n"},
+        // The engine's own option errors are ours: never its usage.
+        {{"analyze", "-L", "-C", "foo"},       "foo:  not a parameter assignment (name=value) for -C.\n"},
+        {{"analyze", "-n", "s", "-C", "=x"},   "=x:  not a parameter assignment (name=value) for -C.\n"},
         {{"unset", "-n", "sys1", "-Lq", "x"},  "unset: invalid option -- 'q'\n"},
     };
     // clang-format on
@@ -285,8 +288,8 @@ TEST_F(CommandLine, SubcommandsOwnOptionsReachTheClientInOrder) {
          {"add", "--trust", "-H", "host:5989", "-u", "admin", "--", "-n", "sys1", "-i", "123456-01"}},
         {{"set", "-n", "sys1", "a=b"},
          {"set", "--", "-n", "sys1", "a=b"}},
-        {{"analyze", "-n", "sys1", "-C", "c1", "-i", "123456-01", "-o", "out", "-C", "c2"},
-         {"analyze", "--", "-n", "sys1", "-C", "c1", "-i", "123456-01", "-o", "out", "-C", "c2"}},
+        {{"analyze", "-n", "sys1", "-C", "c1=1", "-i", "123456-01", "-o", "out", "-C", "c2="},
+         {"analyze", "--", "-n", "sys1", "-C", "c1=1", "-i", "123456-01", "-o", "out", "-C", "c2="}},
         {{"order", "-d", "/s1", "-i", "123456-01", "-o", "f", "-d", "/s2", "-D", "dom", "-n", "s"},
          {"order", "-D", "dom", "--", "-n", "s", "-d", "/s1", "-i", "123456-01", "-o", "f", "-d", "/s2"}},
         {{"download", "-r", "role", "-d", "relative"},

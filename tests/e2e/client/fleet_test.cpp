@@ -848,16 +848,24 @@ TEST_F(Client, PasswordsNeverInArgumentsOrEnvironment) {
     EXPECT_TRUE(strangerConnected);
     EXPECT_EQ(strangerGot, "");
 
-    // A wrong password: authentication failed, nothing ran.
+    // A wrong password: authentication failed, nothing ran; the message
+    // says what to check.
     r = mendctl({"get", "-u", "bob", "-p", "wrong", "-n", "alpha"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "alpha: authentication failed\n");
+    EXPECT_EQ(r.err, "alpha: authentication failed as the user bob: neither a key nor the "
+                     "password given with -p was accepted; check the password and the user (-u)\n");
+    // No key and no password.
+    r = mendctl({"get", "-n", "alpha"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "alpha: authentication failed as your login name or the User of your ssh "
+                     "configuration: the target accepted no key that ssh offered (from your agent "
+                     "or ~/.ssh); check the key and the user (-u), or give a password with -p\n");
     EXPECT_EQ(records(alpha).size(), 1u);
 }
 
 // The client started by hand with a malformed vector or a refused name:
-// a usage error, status 126, and no ssh starts.
+// a usage error, status 126, and no ssh starts; its usage only for the form.
 TEST_F(Client, MalformedVectorsRefused) {
     startHosts();
     const std::string usage = "usage: mendctl.cim subcommand [--trust] [connection-option value] "
@@ -866,35 +874,36 @@ TEST_F(Client, MalformedVectorsRefused) {
     struct Case {
         std::vector<std::string> args;
         std::string message;
+        bool usage; // the vector's form is wrong; a refused name or value shows none
     };
     // clang-format off
     const Case cases[] = {
-        {{},                                         "the argument vector has no subcommand word"},
-        {{"frobnicate", "--", "-n", "a"},            "frobnicate: not a subcommand word"},
-        {{"get", "-n", "a"},                         "-n: unknown option"},
-        {{"get", "-u", "alice"},                     "the argument vector has no \"--\""},
-        {{"get", "-u"},                              "option -u requires a value"},
-        {{"get", "--hostname", "--", "-n", "a"},     "option --hostname requires a value"},
-        {{"get", "--", "-n"},                        "option -n requires a value"},
-        {{"get", "--"},                              "no target system: neither -n nor -H was given"},
-        {{"get", "-u", "a", "--username", "b", "--", "-n", "a"}, "option --username given more than once"},
-        {{"get", "--", "-n", "-oProxyCommand=touch /tmp/pwned"}, "-oProxyCommand=touch /tmp/pwned: not a valid system name"},
-        {{"get", "--", "-n", "a;b"},                 "a;b: not a valid system name"},
-        {{"get", "-H", "-oProxyCommand=x", "--"},    "-oProxyCommand=x: not a valid host-name:port"},
-        {{"get", "-H", "a:0", "--"},                 "a:0: not a valid host-name:port"},
-        {{"get", "-H", "a:65536", "--"},             "a:65536: not a valid host-name:port"},
-        {{"get", "-H", "a:b:c", "--"},               "a:b:c: not a valid host-name:port"},
-        {{"get", "-H", "[::1", "--"},                "[::1: not a valid host-name:port"},
-        {{"get", "-H", "[no]:22", "--"},             "[no]:22: not a valid host-name:port"},
-        {{"get", "-D", "-x", "--", "-n", "a"},       "-x: not a valid domain name"},
-        {{"get", "-u", "-oX", "--", "-n", "a"},      "-oX: not a valid user name"},
-        {{"get", "-r", "a b", "--", "-n", "a"},      "a b: not a valid role name"},
-        {{"get", "-l", "pw", "--", "-n", "a"},       "option -l requires -r"},
-        {{"get", "-p", "a\nb", "--", "-n", "a"},     "option -p: a password holds no newline and at most 1024 bytes"},
-        {{"get", "--", "-n", "a\033M\rb"},           "a\\x1bM\\rb: not a valid system name"},
-        {{"get", "-u", "x\033]0;t\007", "--", "-n", "a"}, "x\\x1b]0;t\\x07: not a valid user name"},
-        {{"get", "--trust", "\033[1A", "--"},        "\\x1b[1A: unknown option"},
-        {{"get", "--", "-n", "a[2-1]\033[2J"},       "a[2-1]\\x1b[2J: a range of the system name has its bounds reversed"},
+        {{},                                         "the argument vector has no subcommand word", true},
+        {{"frobnicate", "--", "-n", "a"},            "frobnicate: not a subcommand word", true},
+        {{"get", "-n", "a"},                         "-n: unknown option", true},
+        {{"get", "-u", "alice"},                     "the argument vector has no \"--\"", true},
+        {{"get", "-u"},                              "option -u requires a value", true},
+        {{"get", "--hostname", "--", "-n", "a"},     "option --hostname requires a value", true},
+        {{"get", "--", "-n"},                        "option -n requires a value", true},
+        {{"get", "--"},                              "no target system: neither -n nor -H was given", true},
+        {{"get", "-u", "a", "--username", "b", "--", "-n", "a"}, "option --username given more than once", true},
+        {{"get", "--", "-n", "-oProxyCommand=touch /tmp/pwned"}, "-oProxyCommand=touch /tmp/pwned: not a valid system name", false},
+        {{"get", "--", "-n", "a;b"},                 "a;b: not a valid system name", false},
+        {{"get", "-H", "-oProxyCommand=x", "--"},    "-oProxyCommand=x: not a valid host-name:port", false},
+        {{"get", "-H", "a:0", "--"},                 "a:0: not a valid host-name:port", false},
+        {{"get", "-H", "a:65536", "--"},             "a:65536: not a valid host-name:port", false},
+        {{"get", "-H", "a:b:c", "--"},               "a:b:c: not a valid host-name:port", false},
+        {{"get", "-H", "[::1", "--"},                "[::1: not a valid host-name:port", false},
+        {{"get", "-H", "[no]:22", "--"},             "[no]:22: not a valid host-name:port", false},
+        {{"get", "-D", "-x", "--", "-n", "a"},       "-x: not a valid domain name", false},
+        {{"get", "-u", "-oX", "--", "-n", "a"},      "-oX: not a valid user name", false},
+        {{"get", "-r", "a b", "--", "-n", "a"},      "a b: not a valid role name", false},
+        {{"get", "-l", "pw", "--", "-n", "a"},       "option -l requires -r", true},
+        {{"get", "-p", "a\nb", "--", "-n", "a"},     "option -p: a password holds no newline and at most 1024 bytes", false},
+        {{"get", "--", "-n", "a\033M\rb"},           "a\\x1bM\\rb: not a valid system name", false},
+        {{"get", "-u", "x\033]0;t\007", "--", "-n", "a"}, "x\\x1b]0;t\\x07: not a valid user name", false},
+        {{"get", "--trust", "\033[1A", "--"},        "\\x1b[1A: unknown option", true},
+        {{"get", "--", "-n", "a[2-1]\033[2J"},       "a[2-1]\\x1b[2J: a range of the system name has its bounds reversed", false},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -903,10 +912,15 @@ TEST_F(Client, MalformedVectorsRefused) {
         RunResult r = runOn(*client, alice, argv);
         EXPECT_EQ(r.status, 126) << testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "mendctl.cim: " + c.message + "\n" + usage)
+        EXPECT_EQ(r.err, "mendctl.cim: " + c.message + "\n" + (c.usage ? usage : ""))
             << testing::PrintToString(c.args);
     }
     EXPECT_FALSE(access(inHost(*client, "/tmp/pwned").c_str(), F_OK) == 0);
+    // Typed to mendctl, a refused name is the whole message.
+    RunResult r = mendctl({"get", "-n", "-bad"});
+    EXPECT_EQ(r.status, 126);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mendctl.cim: -bad: not a valid system name\n");
 }
 
 // A compromised target's control characters: on a terminal shown escaped,

@@ -88,8 +88,6 @@ TEST_F(Rollout, HostRanges) {
     EXPECT_EQ(r.out, "web02: ok\nweb03: ok\nweb10: ok\nweb01: ok\ndb3: ok\n");
     EXPECT_EQ(r.err, "5 succeeded, 0 failed, 0 unreachable, 0 timed out\n");
 
-    const std::string usage = "\nusage: mendctl.cim subcommand [--trust] [connection-option "
-                              "value] ... -- [-n system-name] ... [argument] ...\n";
     struct Case {
         std::string name, message;
     };
@@ -103,7 +101,8 @@ TEST_F(Rollout, HostRanges) {
         r = mendctl({"get", "-n", "web01", "-n", c.name});
         EXPECT_EQ(r.status, 126) << c.name;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "mendctl.cim: " + c.name + ": " + c.message + usage);
+        // A refused name, never the client's usage.
+        EXPECT_EQ(r.err, "mendctl.cim: " + c.name + ": " + c.message + "\n");
     }
     // The first request only: the refused ones ran nowhere.
     for (FleetHost *h : web)
@@ -410,7 +409,8 @@ TEST_F(Rollout, PasswordsJumpHostAndTrustWithReuse) {
     EXPECT_EQ(loginsAccepted(alpha), 1u);
     RunResult r = mendctl({"get", "-u", "bob", "-p", "wrong", "-n", "alpha"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "alpha: authentication failed\n");
+    EXPECT_EQ(r.err, "alpha: authentication failed as the user bob: neither a key nor the "
+                     "password given with -p was accepted; check the password and the user (-u)\n");
     r = mendctl(
         {"get", "-u", "bob", "-r", "patcher", "-l", "wrong", "-n", "alpha", "-p", bobPassword});
     EXPECT_EQ(r.status, 1);
