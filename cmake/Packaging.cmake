@@ -41,10 +41,12 @@ fxwsetup, the management client that runs requests on other systems over
 OpenSSH, their defaults, the site files, manual pages, bash completion and
 a German translation.")
 # zip packs the publisher's archives (fixrepo).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "unzip, zip, openssh-client")
+# adduser makes the transfer user (_mendsuite) in the postinst.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "unzip, zip, openssh-client, adduser")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/postinst)
 
 # What Debian asks of every package: the copyright file and the changelog
 # (gzipped, for a native package).

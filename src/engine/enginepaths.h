@@ -9,6 +9,10 @@ namespace enginePaths {
 inline constexpr const char *dbDir = "/var/lib/mendsuite";
 inline constexpr const char *installedDir = "/var/lib/mendsuite/installed";
 inline constexpr const char *siteDir = "/etc/patch";
+/// The public keys a host trusts to sign a repository's index.
+inline constexpr const char *trustedDir = "/etc/patch/trusted.d";
+/// What a host remembers of each repository: the last accepted index.
+inline constexpr const char *repoStateDir = "/var/lib/mendsuite/repository";
 /// The tools' locks: root's alone, so that no other user can hold one.
 inline constexpr const char *lockDir = "/run/mendsuite";
 /// The markers fixinst and fixdel leave in a record while they work on it.

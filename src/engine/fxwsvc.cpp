@@ -34,6 +34,8 @@
 #include "patchinfo.h"
 #include "patchsort.h"
 #include "paths.h"
+#include "repoarchive.h"
+#include "reposource.h"
 #include "toolmain.h"
 #include "util.h"
 
@@ -48,6 +50,8 @@ enum : int {
     FV_DOWNLOAD = 6, // the download directory cannot be used, or a copy failed
     FV_INSTALL = 7,  // an install failed
     FV_CONFIG = 8,   // a property file is malformed, or a parameter missing
+    FV_TRANSFER = 9, // a transfer from the repository failed (network, TLS, too slow)
+    FV_REFUSED = 10, // the repository's index or an archive was refused
 };
 
 const char *const stateMachineFailed = "StateMachine.start(): State machine failed.";
@@ -56,6 +60,7 @@ struct SourcePatch {
     PatchInfo info;
     std::string path; // SOURCE/ID or SOURCE/ID.jar
     bool jar = false;
+    const repo::IndexPatch *entry = nullptr; // from a repository's index
 };
 
 [[noreturn]] void usage() {
@@ -476,6 +481,93 @@ void installOne(void *arg, Patch *patch) {
     fflush(stdout);
 }
 
+// The repository's parameters; each has a default in the shipped files.
+std::string optionalParameter(const EngineConf &conf, const char *key) {
+    std::optional<ConfHit> hit = conf.lookup(key);
+    return hit ? hit->value : "";
+}
+
+[[noreturn]] void repoFailed(const repo::RepoFailure &e) {
+    fail(e.refused ? FV_REFUSED : FV_TRANSFER,
+         e.refused ? e.text : e.text + "\n" + stateMachineFailed);
+}
+
+// A repository's patches as the source reader gives them, from the index alone.
+std::vector<SourcePatch> indexPatches(const repo::IndexBody &body) {
+    std::vector<SourcePatch> patches;
+    for (const repo::IndexPatch &e : body.patches) {
+        SourcePatch p;
+        p.info.id = e.id;
+        patchSplitId(e.id, &p.info.base, &p.info.rev);
+        std::string bad, req = e.requires_, obs = e.obsoletes;
+        std::replace(req.begin(), req.end(), '\t', ' ');
+        std::replace(obs.begin(), obs.end(), '\t', ' ');
+        patchAddIds(p.info.requirements, req, &bad);
+        patchAddIds(p.info.obsoletes, obs, &bad);
+        p.info.props = e.properties;
+        p.info.synopsis = e.synopsis;
+        p.jar = true;
+        p.entry = &e;
+        patches.push_back(std::move(p));
+    }
+    return patches;
+}
+
+// The host's side of a repository for one run: the keys, the transfer user,
+// the partial directory of the spool, the accepted index.
+struct Repository {
+    repo::Fetcher fetcher;
+    repo::AcceptedIndex index;
+    Fd partial;
+};
+
+void openRepository(Repository &r, const EngineConf &conf, const std::string &urls,
+                    const DownloadDir &spool) {
+    repo::SourceConfig &cfg = r.fetcher.cfg;
+    if (std::string e =
+            repo::parseSourceConfig(urls, optionalParameter(conf, "fixwise.source.threshold"),
+                                    optionalParameter(conf, "fixwise.source.lowspeed.limit"),
+                                    optionalParameter(conf, "fixwise.source.lowspeed.time"), &cfg);
+        !e.empty())
+        fail(FV_CONFIG, e);
+    cfg.name = optionalParameter(conf, "fixwise.source.repository.name");
+    cfg.cafile = optionalParameter(conf, "fixwise.source.cafile");
+    cfg.proxy = optionalParameter(conf, "fixwise.source.proxy");
+    if (!repo::cryptoInit())
+        fail(FV_TRANSFER, _("libsodium cannot be used"));
+    try {
+        std::vector<repo::PublicKey> keys = repo::loadTrustedKeys(enginePaths::trustedDir);
+        if (!repo::transferUser(&r.fetcher.uid, &r.fetcher.gid))
+            throw repo::RepoFailure{false, _("no user _mendsuite or nobody to transfer as")};
+        r.partial = Fd(repo::openPartialDir(spool.fd, spool.path, r.fetcher.uid, r.fetcher.gid));
+        r.fetcher.partialFd = r.partial.get();
+        r.fetcher.partialPath = spool.at(".partial");
+        r.index = repo::acceptIndex(r.fetcher, keys, enginePaths::repoStateDir, time(nullptr));
+    } catch (const repo::RepoFailure &e) {
+        repoFailed(e);
+    }
+    r.fetcher.progress = isatty(2) != 0;
+}
+
+// One archive of the repository into the spool, checked on the way.
+void downloadFromRepository(Repository &r, const SourcePatch &p, const DownloadDir &dir) {
+    std::string part;
+    try {
+        part = repo::fetchArchive(r.fetcher, r.index, *p.entry, dir.fd, dir.path);
+    } catch (const repo::RepoFailure &e) {
+        repoFailed(e);
+    }
+    try {
+        replaceWith(dir, part, p.info.id + ".jar");
+        removeTreeAt(dir.fd, p.info.id, dir.at(p.info.id));
+        if (fsync(dir.fd) != 0)
+            throwErrno(dir.path);
+    } catch (...) {
+        unlinkat(dir.fd, part.c_str(), 0);
+        throw;
+    }
+}
+
 int run(int argc, char **argv) {
     // While the mendctl that asked is still there: its fixinst runs name it.
     historyTakeRequester();
@@ -517,11 +609,27 @@ int run(int argc, char **argv) {
         fail(FV_CONFIG, error);
     for (const auto &[key, value] : overrides)
         conf.override(key, value);
-    std::string source = parameter(conf, engineParams::sourceDir);
+    // With a repository, the index is all that analysis reads, and what
+    // download fetches passes its checks before it enters the spool.
+    std::string urls = optionalParameter(conf, "fixwise.source.repository");
+    bool fromRepository = urls.find_first_not_of(" \t") != std::string::npos;
+    std::string source = fromRepository ? urls : parameter(conf, engineParams::sourceDir);
+    Repository repository;
+    std::optional<DownloadDir> spool;
 
     printf("Assessing the patches of %s...\n", source.c_str());
     fflush(stdout);
-    std::vector<SourcePatch> patches = readSource(source);
+    std::vector<SourcePatch> patches;
+    if (fromRepository) {
+        std::string dest = dir != nullptr ? dir : parameter(conf, engineParams::downloadDir);
+        if (dest.empty() || dest[0] != '/')
+            fail(FV_DOWNLOAD, strprintf(_("%s:  not an absolute path"), dest.c_str()));
+        spool = openDownloadDir(dest, dir != nullptr);
+        openRepository(repository, conf, urls, *spool);
+        patches = indexPatches(repository.index.body);
+    } else {
+        patches = readSource(source);
+    }
     printf("Retrieved the descriptions of %zu patches.\n", patches.size());
     std::vector<DbRecord> installed;
     try {
@@ -568,7 +676,7 @@ int run(int argc, char **argv) {
     if (dest.empty() || dest[0] != '/')
         fail(FV_DOWNLOAD, strprintf(_("%s:  not an absolute path"), dest.c_str()));
     toolFailsWith(FV_DOWNLOAD);
-    DownloadDir target = openDownloadDir(dest, dir != nullptr);
+    DownloadDir target = spool ? *spool : openDownloadDir(dest, dir != nullptr);
     if (chosen.empty())
         printf("%s\n", _("No patches to download."));
     std::vector<std::string> downloaded;
@@ -576,7 +684,22 @@ int run(int argc, char **argv) {
         for (const SourcePatch *p : chosen) {
             printf("Downloading %s...\n", p->info.id.c_str());
             fflush(stdout);
-            download(*p, target);
+            if (p->entry == nullptr) {
+                download(*p, target);
+            } else {
+                // A refused archive stays out of the spool; the others go on.
+                try {
+                    downloadFromRepository(repository, *p, target);
+                } catch (const ToolFailure &e) {
+                    if (e.code != FV_REFUSED && e.code != FV_TRANSFER)
+                        throw;
+                    fflush(stdout);
+                    fprintf(stderr, "%s: %s\n", toolName(),
+                            escapeControls(e.text.substr(0, e.text.find('\n')).c_str()).c_str());
+                    status = status == FV_REFUSED ? status : e.code;
+                    continue;
+                }
+            }
             printf(_("Patch %s downloaded to %s.\n"), p->info.id.c_str(), dest.c_str());
             downloaded.push_back(dest + "/" + p->info.id);
         }
@@ -585,7 +708,8 @@ int run(int argc, char **argv) {
         fail(FV_DOWNLOAD, e.text);
     }
     fflush(stdout);
-    if (mode == 'd')
+    // An update installs nothing of a download that did not all pass.
+    if (mode == 'd' || status == FV_REFUSED || status == FV_TRANSFER)
         return status;
 
     InstallRun run;

@@ -1,0 +1,527 @@
+// The host's side of a signed repository: keys, transfers, checks, state.
+
+#include "reposource.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fsops.h"
+#include "patchinfo.h"
+#include "repoarchive.h"
+#include "toolmain.h"
+#include "util.h"
+
+namespace repo {
+
+namespace {
+
+// The index may be dated this far ahead of the host's clock.
+constexpr time_t clockSlack = 5 * 60;
+constexpr int triesPerMirror = 3;
+
+[[noreturn]] void refuse(const std::string &text) {
+    throw RepoFailure{true, text};
+}
+
+bool parseCount(const std::string &v, long lo, long hi, long *out) {
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(v.c_str(), &end, 10);
+    if (v.empty() || errno != 0 || *end != '\0' || n < lo || n > hi)
+        return false;
+    *out = n;
+    return true;
+}
+
+// What a transfer child tells its parent, as its exit code.
+enum Outcome : int {
+    Arrived = 0,
+    Retry = 1,      // a failure that may pass: try this mirror again
+    NextFailed = 2, // a failure this mirror will repeat (HTTP 4xx, TLS)
+    NextRefused = 3 // a refusal: too large, a redirect not followed
+};
+
+struct Transfer {
+    int fd;
+    uint64_t have, limit;
+    bool overLimit = false;
+    bool progress;
+    std::string name;
+    double start = 0, lastDraw = 0;
+};
+
+size_t onData(char *data, size_t size, size_t n, void *arg) {
+    auto *t = static_cast<Transfer *>(arg);
+    size_t len = size * n;
+    // Never more than the index allows, whatever the server announced.
+    if (t->have + len > t->limit) {
+        t->overLimit = true;
+        return 0;
+    }
+    if (!writeAll(t->fd, data, len))
+        return 0;
+    t->have += len;
+    return len;
+}
+
+double monotonic() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One line, overwritten at most ten times a second: name, bytes, rate, time left.
+int onProgress(void *arg, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+    auto *t = static_cast<Transfer *>(arg);
+    double at = monotonic();
+    if (at - t->lastDraw < 0.1)
+        return 0;
+    t->lastDraw = at;
+    double rate = at > t->start ? static_cast<double>(now) / (at - t->start) : 0;
+    long left = rate > 0 ? static_cast<long>(static_cast<double>(t->limit - t->have) / rate) : 0;
+    fprintf(stderr, "\r%s %llu/%llu bytes %.0f KiB/s %ld s left\033[K", t->name.c_str(),
+            static_cast<unsigned long long>(t->have), static_cast<unsigned long long>(t->limit),
+            rate / 1024, left);
+    fflush(stderr);
+    return 0;
+}
+
+} // namespace
+
+std::string parseSourceConfig(const std::string &urls, const std::string &threshold,
+                              const std::string &limit, const std::string &time,
+                              SourceConfig *cfg) {
+    for (size_t i = 0; i < urls.size();) {
+        size_t j = urls.find_first_of(" \t", i);
+        if (j == std::string::npos)
+            j = urls.size();
+        if (j > i) {
+            std::string u = urls.substr(i, j - i);
+            if (u[0] == '/')
+                u = "file://" + u;
+            else if (!u.starts_with("https://") && !u.starts_with("http://") &&
+                     !u.starts_with("file://"))
+                return strprintf(_("%s: a repository is an https://, http:// or file:// URL or "
+                                   "an absolute directory"),
+                                 escapeControls(u.c_str()).c_str());
+            while (u.size() > 8 && u.back() == '/')
+                u.pop_back();
+            cfg->urls.push_back(u);
+        }
+        i = j + 1;
+    }
+    long n = 0;
+    if (!parseCount(threshold, 1, static_cast<long>(signatureLimit), &n))
+        return strprintf(_("fixwise.source.threshold: %s is not a number from 1 to %zu"),
+                         escapeControls(threshold.c_str()).c_str(), signatureLimit);
+    cfg->threshold = static_cast<unsigned long>(n);
+    if (!parseCount(limit, 0, 1L << 40, &cfg->lowSpeedLimit))
+        return strprintf(_("fixwise.source.lowspeed.limit: %s is not a number of bytes"),
+                         escapeControls(limit.c_str()).c_str());
+    if (!parseCount(time, 1, 86400, &cfg->lowSpeedTime))
+        return strprintf(_("fixwise.source.lowspeed.time: %s is not a number of seconds"),
+                         escapeControls(time.c_str()).c_str());
+    return "";
+}
+
+std::vector<PublicKey> loadTrustedKeys(const std::string &dir) {
+    auto unsafe = [&](const std::string &what) {
+        refuse(strprintf(_("%s: must be root's and writable by root alone, without symbolic "
+                           "links; the repository is refused"),
+                         what.c_str()));
+    };
+    Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            unsafe(dir);
+        refuse(sysFailure(dir, errno).text + "; " + _("no trusted keys"));
+    }
+    if (fstat(fd.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0)
+        unsafe(dir);
+    std::vector<PublicKey> keys;
+    std::vector<std::string> names;
+    try {
+        names = fsListDir(fd.get(), dir);
+    } catch (const ToolFailure &e) {
+        refuse(e.text);
+    }
+    for (const std::string &n : names) {
+        std::string path = dir + "/" + n;
+        struct stat e;
+        if (fstatat(fd.get(), n.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0)
+            refuse(sysFailure(path, errno).text);
+        if (S_ISLNK(e.st_mode))
+            unsafe(path);
+        if (n[0] == '.' || !n.ends_with(".pub") || !S_ISREG(e.st_mode))
+            continue;
+        Fd kf(openat(fd.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat ks;
+        if (kf.get() < 0 || fstat(kf.get(), &ks) != 0)
+            refuse(sysFailure(path, errno).text);
+        if (!S_ISREG(ks.st_mode) || ks.st_uid != 0 || (ks.st_mode & 022) != 0)
+            unsafe(path);
+        char buf[4097];
+        ssize_t len = read(kf.get(), buf, sizeof buf);
+        if (len < 0 || len == sizeof buf)
+            refuse(path + ": " + _("not a minisign public key file"));
+        PublicKey k;
+        if (std::string why = parsePublicKey(std::string_view(buf, static_cast<size_t>(len)), &k);
+            !why.empty())
+            refuse(escapeControls(path.c_str()) + ": " + why);
+        keys.push_back(k);
+    }
+    if (keys.empty())
+        refuse(strprintf(_("%s: no trusted keys"), dir.c_str()));
+    return keys;
+}
+
+bool transferUser(uid_t *uid, gid_t *gid) {
+    for (const char *name : {"_mendsuite", "nobody"})
+        if (struct passwd *pw = getpwnam(name); pw != nullptr && pw->pw_uid != 0) {
+            *uid = pw->pw_uid;
+            *gid = pw->pw_gid;
+            return true;
+        }
+    return false;
+}
+
+int openPartialDir(int spoolFd, const std::string &spool, uid_t uid, gid_t gid) {
+    const char *name = ".partial";
+    if (mkdirat(spoolFd, name, 0700) != 0 && errno != EEXIST)
+        refuse(sysFailure(spool + "/" + name, errno).text);
+    int fd = openat(spoolFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fchown(fd, uid, gid) != 0 || fchmod(fd, 0700) != 0)
+        refuse(sysFailure(spool + "/" + name, errno).text);
+    return fd;
+}
+
+std::string Fetcher::fetch(size_t m, const std::string &rel, const std::string &name,
+                           uint64_t limit, bool resume, bool *refused) const {
+    std::string url = cfg.urls[m] + "/" + rel;
+    std::string shown = escapeControls(url.c_str());
+    *refused = false;
+    std::string why;
+    for (int attempt = 0; attempt < triesPerMirror; ++attempt) {
+        if (attempt > 0)
+            sleep(static_cast<unsigned>(attempt)); // 1 s, then 2 s
+        int pipefd[2];
+        if (pipe2(pipefd, O_CLOEXEC) != 0)
+            return sysFailure("pipe", errno).text;
+        fflush(nullptr);
+        signalsChildStarts();
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pipefd[0]);
+            auto report = [&](int code, const std::string &text) {
+                writeAll(pipefd[1], text.data(), text.size());
+                _exit(code);
+            };
+            // The caller's environment plays no part: no proxy, no CA store.
+            clearenv();
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
+                setuid(0) == 0)
+                report(NextFailed, _("the transfer user cannot be taken"));
+            int fd =
+                openat(partialFd, name.c_str(),
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0600);
+            if (fd < 0)
+                report(NextFailed, sysFailure(partialPath + "/" + name, errno).text);
+            off_t have = lseek(fd, 0, SEEK_END);
+            if (have < 0 || static_cast<uint64_t>(have) > limit) {
+                if (ftruncate(fd, 0) != 0)
+                    report(NextFailed, sysFailure(partialPath + "/" + name, errno).text);
+                have = lseek(fd, 0, SEEK_SET);
+            }
+            // Already whole: the checks decide.
+            if (resume && have > 0 && static_cast<uint64_t>(have) == limit)
+                report(Arrived, "");
+            Transfer t{fd, static_cast<uint64_t>(have), limit, false, progress, name, monotonic(),
+                       0};
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+            CURL *h = curl_easy_init();
+            char error[CURL_ERROR_SIZE] = "";
+            curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http,file");
+            curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+            if (!cfg.cafile.empty()) {
+                curl_easy_setopt(h, CURLOPT_CAINFO, cfg.cafile.c_str());
+                curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+            }
+            // Set explicitly, even when empty, so that no variable names one.
+            curl_easy_setopt(h, CURLOPT_PROXY, cfg.proxy.c_str());
+            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, cfg.lowSpeedLimit);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, cfg.lowSpeedTime);
+            curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+            curl_easy_setopt(h, CURLOPT_USERAGENT, "fxwsvc");
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+            if (have > 0)
+                curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(have));
+            if (progress) {
+                curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+                curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+                curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+            }
+            CURLcode rc = curl_easy_perform(h);
+            long code = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+            if (progress)
+                fputs("\r\033[K", stderr);
+            if (fsync(fd) != 0 && rc == CURLE_OK)
+                report(NextFailed, sysFailure(partialPath + "/" + name, errno).text);
+            std::string text = shown + ": " + (error[0] != '\0' ? error : curl_easy_strerror(rc));
+            if (rc == CURLE_OK)
+                report(Arrived, "");
+            if (t.overLimit || rc == CURLE_FILESIZE_EXCEEDED)
+                report(NextRefused, strprintf(_("%s: larger than %llu bytes"), shown.c_str(),
+                                              static_cast<unsigned long long>(limit)));
+            if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_TOO_MANY_REDIRECTS)
+                report(NextRefused,
+                       text + " (" + _("redirects are followed only to https://") + ")");
+            if (rc == CURLE_RANGE_ERROR) {
+                // The server cannot resume: from the start on the next try.
+                if (ftruncate(fd, 0) != 0) {
+                }
+                report(Retry, text);
+            }
+            if (rc == CURLE_HTTP_RETURNED_ERROR)
+                report(code >= 500 ? Retry : NextFailed, text);
+            if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
+                rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_FILE_COULDNT_READ_FILE ||
+                rc == CURLE_URL_MALFORMAT || rc == CURLE_LOGIN_DENIED)
+                report(NextFailed, text);
+            report(Retry, text);
+        }
+        close(pipefd[1]);
+        std::string text;
+        char buf[1024];
+        for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || text.size() > 4096)
+                break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        close(pipefd[0]);
+        int status = 0;
+        if (pid < 0)
+            status = NextFailed << 8;
+        else
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        signalsChildEnded();
+        int outcome = WIFEXITED(status) ? WEXITSTATUS(status) : NextFailed;
+        why = text.empty() ? shown + ": " + _("the transfer failed") : text;
+        if (outcome == Arrived)
+            return "";
+        if (outcome == NextRefused) {
+            *refused = true;
+            return why;
+        }
+        if (outcome != Retry)
+            return why;
+    }
+    return why;
+}
+
+namespace {
+
+// Reads the entry `name` of the partial directory as root: a regular file,
+// never through a link, at most `limit` bytes.
+std::string readPartial(const Fetcher &f, const std::string &name, size_t limit) {
+    Fd fd(openat(f.partialFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        refuse(sysFailure(f.partialPath + "/" + name, fd.get() < 0 ? errno : EINVAL).text);
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            refuse(sysFailure(f.partialPath + "/" + name, errno).text);
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > limit)
+            refuse(strprintf(_("%s: larger than %zu bytes"), name.c_str(), limit));
+    }
+    return text;
+}
+
+std::string stateFile(const std::string &path) {
+    try {
+        return fsReadFile(path);
+    } catch (const ToolFailure &e) {
+        if (e.err == ENOENT)
+            return "";
+        refuse(e.text);
+    }
+}
+
+// The checks of one mirror's index; "" or the reason.
+std::string checkIndex(const std::string &text, const std::vector<PublicKey> &keys,
+                       const SourceConfig &cfg, const std::string &stateDir, time_t now,
+                       IndexBody *body) {
+    std::string_view bodyText;
+    std::vector<Signature> sigs;
+    if (std::string e = splitIndex(text, &bodyText, &sigs); !e.empty())
+        return e;
+    if (std::string e = parseBody(bodyText, body); !e.empty())
+        return e;
+    size_t signers = countSigners(bodyText, sigs, keys, body->name, body->version);
+    if (signers == 0)
+        return _("not signed by a trusted key");
+    if (signers < cfg.threshold)
+        return strprintf(_("signed by %zu trusted keys, fewer than %lu"), signers, cfg.threshold);
+    std::string remembered = stateFile(stateDir + "/name");
+    if (!remembered.empty() && remembered.back() == '\n')
+        remembered.pop_back();
+    if (!cfg.name.empty() && body->name != cfg.name)
+        return strprintf(_("the index of repository %s, not %s"), body->name.c_str(),
+                         cfg.name.c_str());
+    if (cfg.name.empty() && !remembered.empty() && body->name != remembered)
+        return strprintf(_("the index of repository %s; this host accepted %s"), body->name.c_str(),
+                         remembered.c_str());
+    std::string dir = stateDir + "/" + body->name;
+    std::string version = stateFile(dir + "/version");
+    if (!version.empty()) {
+        unsigned long long last = strtoull(version.c_str(), nullptr, 10);
+        if (body->version < last)
+            return strprintf(_("older than version %llu already accepted"), last);
+        if (body->version == last && sha256Hex(bodyText) + "\n" != stateFile(dir + "/sha256"))
+            return strprintf(_("version %llu was accepted with other bytes"), last);
+    }
+    if (body->expires <= now)
+        return strprintf(_("expired on %s; the host's clock says %s"),
+                         formatTime(body->expires).c_str(), formatTime(now).c_str());
+    if (body->date > now + clockSlack)
+        return strprintf(_("dated %s, later than the host's clock (%s): is the clock wrong?"),
+                         formatTime(body->date).c_str(), formatTime(now).c_str());
+    return "";
+}
+
+void remember(const std::string &stateDir, const AcceptedIndex &a) {
+    std::string dir = stateDir + "/" + a.body.name;
+    fsMakeDirs(dir, 0755);
+    std::string body = a.text.substr(0, a.text.find(std::string("\n") + beginMarker) + 1);
+    std::string version = std::to_string(a.body.version) + "\n";
+    if (stateFile(dir + "/version") == version && stateFile(dir + "/fixindex") == a.text)
+        return;
+    // The hash before the version: a version is never on record without it.
+    fsWriteAtomic(dir + "/fixindex", a.text, 0644);
+    fsWriteAtomic(dir + "/sha256", sha256Hex(body) + "\n", 0644);
+    fsWriteAtomic(dir + "/version", version, 0644);
+    if (stateFile(stateDir + "/name").empty())
+        fsWriteAtomic(stateDir + "/name", a.body.name + "\n", 0644);
+}
+
+} // namespace
+
+AcceptedIndex acceptIndex(const Fetcher &f, const std::vector<PublicKey> &keys,
+                          const std::string &stateDir, time_t now) {
+    std::vector<RepoFailure> failures;
+    for (size_t m = 0; m < f.cfg.urls.size(); ++m) {
+        bool refused = false;
+        std::string why = f.fetch(m, "fixindex", "fixindex", indexLimit, false, &refused);
+        if (why.empty()) {
+            AcceptedIndex a;
+            try {
+                a.text = readPartial(f, "fixindex", indexLimit);
+                why = checkIndex(a.text, keys, f.cfg, stateDir, now, &a.body);
+            } catch (const RepoFailure &e) {
+                why = e.text;
+            }
+            unlinkat(f.partialFd, "fixindex", 0);
+            if (why.empty()) {
+                a.mirror = m;
+                try {
+                    remember(stateDir, a);
+                } catch (const ToolFailure &e) {
+                    refuse(e.text);
+                }
+                for (const RepoFailure &e : failures)
+                    fprintf(stderr, "%s: %s\n", toolName(), escapeControls(e.text.c_str()).c_str());
+                return a;
+            }
+            why = escapeControls((f.cfg.urls[m] + "/fixindex").c_str()) + ": " + why;
+            refused = true;
+        }
+        failures.push_back(RepoFailure{refused, why});
+    }
+    bool anyRefused = false;
+    for (size_t i = 0; i + 1 < failures.size(); ++i)
+        fprintf(stderr, "%s: %s\n", toolName(), escapeControls(failures[i].text.c_str()).c_str());
+    for (const RepoFailure &e : failures)
+        anyRefused = anyRefused || e.refused;
+    throw RepoFailure{anyRefused,
+                      failures.empty() ? std::string(_("no repository")) : failures.back().text};
+}
+
+std::string fetchArchive(const Fetcher &f, const AcceptedIndex &index, const IndexPatch &p,
+                         int spoolFd, const std::string &spool) {
+    std::vector<RepoFailure> failures;
+    std::string name = p.id + ".jar";
+    std::string temp = "." + p.id + ".jar.part-" + std::to_string(getpid());
+    for (size_t k = 0; k < f.cfg.urls.size(); ++k) {
+        size_t m = k == 0 ? index.mirror : (k <= index.mirror ? k - 1 : k);
+        bool refused = false;
+        std::string why = f.fetch(m, p.file, name, p.size, true, &refused);
+        if (why.empty()) {
+            Fd in(
+                openat(f.partialFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st;
+            unlinkat(spoolFd, temp.c_str(), 0);
+            Fd out(openat(spoolFd, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+                why = sysFailure(f.partialPath + "/" + name, in.get() < 0 ? errno : EINVAL).text;
+            else if (out.get() < 0)
+                refuse(sysFailure(spool + "/" + temp, errno).text);
+            else
+                why = checkArchiveBytes(in.get(), p, name, out.get());
+            if (why.empty() && (fchown(out.get(), 0, 0) != 0 || fchmod(out.get(), 0644) != 0 ||
+                                fsync(out.get()) != 0))
+                refuse(sysFailure(spool + "/" + temp, errno).text);
+            if (why.empty()) {
+                PatchInfo info;
+                why = readArchiveInfo(spool + "/" + temp, p.id, &info);
+                if (why.empty() && !agreesWithPatch(p, info))
+                    why = strprintf(_("the pkginfo of %s differs from the index"), name.c_str());
+            }
+            // What was checked leaves the partial directory, whatever the result:
+            // bytes that did not match are not resumed.
+            unlinkat(f.partialFd, name.c_str(), 0);
+            if (why.empty())
+                return temp;
+            unlinkat(spoolFd, temp.c_str(), 0);
+            why = escapeControls((f.cfg.urls[m] + "/" + p.file).c_str()) + ": " + why;
+            refused = true;
+        }
+        failures.push_back(RepoFailure{refused, why});
+    }
+    bool anyRefused = false;
+    for (size_t i = 0; i + 1 < failures.size(); ++i)
+        fprintf(stderr, "%s: %s\n", toolName(), escapeControls(failures[i].text.c_str()).c_str());
+    for (const RepoFailure &e : failures)
+        anyRefused = anyRefused || e.refused;
+    throw RepoFailure{anyRefused, failures.back().text};
+}
+
+} // namespace repo
