@@ -231,9 +231,11 @@ std::string Fetcher::fetch(size_t m, const std::string &rel, const std::string &
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
                 setuid(0) == 0)
                 report(NextFailed, _("the transfer user cannot be taken"));
+            // A retry goes on from what the try before it received.
+            bool keep = resume || attempt > 0;
             int fd =
                 openat(partialFd, name.c_str(),
-                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0600);
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (keep ? 0 : O_TRUNC), 0600);
             if (fd < 0)
                 report(NextFailed, sysFailure(partialPath + "/" + name, errno).text);
             off_t have = lseek(fd, 0, SEEK_END);
@@ -243,7 +245,7 @@ std::string Fetcher::fetch(size_t m, const std::string &rel, const std::string &
                 have = lseek(fd, 0, SEEK_SET);
             }
             // Already whole: the checks decide.
-            if (resume && have > 0 && static_cast<uint64_t>(have) == limit)
+            if (keep && have > 0 && static_cast<uint64_t>(have) == limit)
                 report(Arrived, "");
             Transfer t{fd, static_cast<uint64_t>(have), limit, false, progress, name, monotonic(),
                        0};
