@@ -43,6 +43,9 @@ a German translation.")
 # zip packs the publisher's archives (fixrepo).
 # adduser makes the transfer user (_mendsuite) in the postinst.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "unzip, zip, openssh-client, adduser")
+# The package ships /etc/logrotate.d/mendsuite for the history; without
+# logrotate the history only grows.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles

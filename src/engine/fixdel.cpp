@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sys/stat.h>
@@ -200,6 +201,12 @@ int run(const std::string &id) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Asked for, the usage is an answer, for any user, as fixinst's is.
+    if (argc == 2 && strcmp(argv[1], "-h") == 0) {
+        toolStart("fixdel", false);
+        printf("%s\n", _("usage: fixdel patch-id"));
+        return 0;
+    }
     toolStart("fixdel");
     historyTakeRequester();
     if (argc != 2 || argv[1][0] == '-')

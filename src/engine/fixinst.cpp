@@ -431,6 +431,12 @@ int run(const char *backoutArg, const std::string &patchDir) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Asked for, the usage is an answer, for any user, as fixdel's is.
+    if (argc == 2 && strcmp(argv[1], "-h") == 0) {
+        toolStart("fixinst", false);
+        printf("%s\n", _("usage: fixinst [-B backout-dir] patch-dir | fixinst -p"));
+        return 0;
+    }
     if (argc == 2 && strcmp(argv[1], "-p") == 0) {
         toolStart("fixinst", false);
         try {

@@ -140,12 +140,19 @@ check "mendctl add -Lx " "idlist="
 check "mendctl add -L -xi" "-xidlist="
 check "mendctl add -L --" ""
 check "mendctl get -L -" "$(lines -L -V -h)"
+# After a connection or target option, no -L.
+check "mendctl get -n sys1 -" "$(lines -n -D -H -V -h -l -p -r -u)"
+check "mendctl add --hostname h -" "$(lines -d -n -i -x -D -H -V -h -l -p -r -u)"
+check "mendctl add -x mlist=$tmp/list1 -" "$(lines -d -n -i -x -D -H -V -h -l -p -r -u)"
 # get, set and unset: the names the property files define, set's as NAME=.
 printf 'site.only/Velmos = x\nother.name@somehost = y\n' >>"$tmp/root/etc/patch/patch.conf"
 names="fixwise.download.directory fixwise.source.directory other.name site.only"
 check "mendctl get " "$(lines $names)"
 check "mendctl get -L fixwise." "$(lines fixwise.download.directory fixwise.source.directory)"
-check "mendctl unset -L site.only o" "other.name"
+# unset: only what patch.conf sets, as it is written there.
+check "mendctl unset -L site.only o" "other.name@somehost"
+check "mendctl unset " "$(lines fixwise.download.directory "fixwise.download.directory@$HOSTNAME" \
+    other.name@somehost site.only/Velmos)"
 check "mendctl set -L " "$(lines $(printf '%s= ' $names))"
 check "mendctl set fixwise.s" "fixwise.source.directory="
 check "mendctl set fixwise.source.directory=" ""

@@ -169,6 +169,20 @@ TEST_F(Fixdel, UsageAndTheSuperuser) {
     // clang-format on
 }
 
+// -h answers alike in both tools, for any user: the usage, and success.
+TEST_F(Fixdel, HelpAnswersAsFixinstDoes) {
+    TestUser plain = addUser("plain", 3100, 3100);
+    const std::pair<std::string, std::string> tools[] = {
+        {"fixdel",  "usage: fixdel patch-id\n"                                },
+        {"fixinst", "usage: fixinst [-B backout-dir] patch-dir | fixinst -p\n"},
+    };
+    for (const auto &[name, usage] : tools)
+        for (const TestUser &u : {root, plain}) {
+            RunResult r = tool(name, {"-h"}, u);
+            EXPECT_EQ(r, (RunResult{0, usage, ""})) << name << " as " << u.name;
+        }
+}
+
 // ---------------------------------------------------------------------------
 // Through mendctl.
 // ---------------------------------------------------------------------------
