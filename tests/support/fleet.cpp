@@ -376,7 +376,11 @@ FleetHost &FleetTest::addHost(const std::string &name, bool sshd, int port) {
     FleetHost h;
     h.name = name;
     int n = 10 + static_cast<int>(all_.size());
-    h.addr = "198.18.0." + std::to_string(n);
+    h.number = n;
+    // A /16: room for thousands of hosts.
+    char addr[32];
+    snprintf(addr, sizeof addr, "198.18.%d.%d", n / 256, n % 256);
+    h.addr = addr;
     h.addr6 = "2001:db8::" + std::to_string(n);
     h.port = port;
     h.sshd = sshd;
@@ -466,11 +470,10 @@ void FleetTest::startHosts() {
         // A fixed hardware address: a restarted host is still the one the
         // others' neighbour caches know.
         char mac[32];
-        snprintf(mac, sizeof mac, "02:00:c6:12:00:%02x",
-                 std::stoi(h.addr.substr(h.addr.rfind('.') + 1)));
+        snprintf(mac, sizeof mac, "02:00:c6:12:%02x:%02x", h.number / 256, h.number % 256);
         put(batch,
             "link set lo up\nlink set eth0 address " + std::string(mac) + "\naddr add " + h.addr +
-                "/24 dev eth0\naddr add " + h.addr6 + "/64 dev eth0 nodad\nlink set eth0 up\n",
+                "/16 dev eth0\naddr add " + h.addr6 + "/64 dev eth0 nodad\nlink set eth0 up\n",
             0644, 0, 0);
         std::string merged = h.upper + "/merged";
         // A restarted host gets a fresh work directory.
@@ -543,8 +546,7 @@ void FleetTest::startHosts() {
         char c;
         check(read(p.ready, &c, 1) == 1, "host " + p.host->name + " ready");
         close(p.ready);
-        std::string v = p.host->addr.substr(p.host->addr.rfind('.') + 1);
-        v.insert(0, 1, 'v');
+        std::string v = "v" + std::to_string(p.host->number);
         p.host->veth = v;
         links.push_back("link add " + v + " type veth peer name eth0 netns /proc/" +
                         std::to_string(p.host->pid) + "/ns/net");

@@ -9,7 +9,7 @@
 // Isolation: the test process first enters a mount namespace of its own and
 // a PID namespace whose init (a child that lives as long as the test and
 // dies with it) holds the network namespace with the bridge; every host
-// links to that bridge by a veth pair. The addresses, 198.18.0.0/24 and
+// links to that bridge by a veth pair. The addresses, 198.18.0.0/16 and
 // 2001:db8::/64, exist only there: nothing is added to the machine's own
 // namespaces, and no route leads out. When the test ends, however it ends,
 // init dies, and with it every process of the PID namespace (sshd, ssh,
@@ -28,6 +28,7 @@
 
 struct FleetHost {
     std::string name;
+    int number = 0;    // its place: addresses, hardware address and link name
     std::string addr;  // IPv4
     std::string addr6; // IPv6
     int port = 22;

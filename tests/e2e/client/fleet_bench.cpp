@@ -4,7 +4,11 @@
 // down and one whose mendctl sleeps 5 s first; the suite's own mendctl on
 // every other host. Timed in the same run, as the same user with keys:
 // mendctl get and analyze -x mlist= through the client, and parallel-ssh,
-// pdsh and clush running /usr/bin/mendctl get -L on the same hosts.
+// pdsh and clush running /usr/bin/mendctl get -L on the same hosts; then a
+// rollout of three commands in a row (analyze, download, get) on the healthy
+// hosts, the client reusing its sessions against the peers; the client's CPU
+// beside its ssh children's and its peak memory per target; the hosts'
+// set-up time and memory.
 
 #include "fleet.h"
 
@@ -12,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -37,8 +42,30 @@ std::string slurp(const std::string &path) {
     return ss.str();
 }
 
+long memAvailableKb() {
+    std::istringstream in(slurp("/proc/meminfo"));
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 13, "MemAvailable:") == 0)
+            return std::stol(line.substr(13));
+    return 0;
+}
+
 class ClientBench : public FleetTest {
   protected:
+    // Every master of the client's ends, so that the next run starts cold.
+    void endMasters() {
+        for (const auto &[pid, cmd] : processes())
+            if (cmd.compare(0, 5, "ssh: ") == 0)
+                kill(pid, SIGTERM);
+        for (auto end = Clock::now() + 10s; Clock::now() < end;) {
+            bool any = false;
+            for (const auto &[pid, cmd] : processes())
+                any = any || cmd.compare(0, 5, "ssh: ") == 0;
+            if (!any)
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
     // Runs `argv` on the client's host; its own CPU time comes from its
     // /proc entry while it is a zombie, the children's from the wait.
     Figures measure(const std::vector<std::string> &argv, const RunOptions &o = {}) {
@@ -81,7 +108,7 @@ TEST_F(ClientBench, DISABLED_Fleet) {
     std::vector<std::string> names;
     for (int i = 1; i <= n; ++i) {
         char name[16];
-        snprintf(name, sizeof name, "h%03d", i);
+        snprintf(name, sizeof name, n >= 1000 ? "h%04d" : "h%03d", i);
         names.push_back(name);
     }
     const std::string down = names[0], slow = names[1];
@@ -93,10 +120,16 @@ TEST_F(ClientBench, DISABLED_Fleet) {
     hostFile(*hosts[1], "/usr/lib/fleet/mendctl-real", slurp(MENDCTL_BINARY), 04755);
     hostFile(*hosts[1], "/usr/bin/mendctl",
              "#!/bin/sh\nsleep 5\nexec /usr/lib/fleet/mendctl-real \"$@\"\n", 0755);
+    long availableBefore = memAvailableKb();
     auto begin = Clock::now();
     startHosts();
     double setup = std::chrono::duration<double>(Clock::now() - begin).count();
-    printf("%d hosts up in %.1f s (%.0f ms per host)\n", n, setup, 1000 * setup / n);
+    printf("%d hosts up in %.1f s (%.0f ms per host, %.0f ms per host with the keys and layers)\n",
+           n, setup, 1000 * setup / n, setupMillis / n);
+    std::this_thread::sleep_for(1s);
+    long hostsKb = availableBefore - memAvailableKb();
+    printf("the hosts take %ld MiB (%ld KiB per host) of the machine's memory\n", hostsKb / 1024,
+           hostsKb / n);
 
     std::string list, healthyList, commaList;
     for (const auto &name : names) {
@@ -124,7 +157,8 @@ TEST_F(ClientBench, DISABLED_Fleet) {
         std::string line, last;
         for (; std::getline(err, line); last = line) {
             std::string host = line.substr(0, line.find(": "));
-            if (host.size() == 4 && host[0] == 'h') {
+            if (host.size() >= 4 && host[0] == 'h' &&
+                host.find_first_not_of("0123456789", 1) == std::string::npos) {
                 EXPECT_TRUE(seenSummary.insert(host).second) << host << " twice";
             }
         }
@@ -149,6 +183,10 @@ TEST_F(ClientBench, DISABLED_Fleet) {
     // A first, untimed run warms every host (sshd's first start, the page
     // cache of each root), so that no tool pays for it alone.
     measure(clientGet("all"));
+    // The table's client runs start cold (no master left): every tool pays
+    // every handshake. Reuse is measured below.
+    hostFile(*client, "/etc/patch/patch.conf", "mendctl.remote.persist=0\n");
+    endMasters();
     for (const std::string &file : {std::string("healthy"), std::string("all")}) {
         rows.push_back({"mendctl get -n ... (" + file + ")", measure(clientGet(file))});
         everyHostOnce(rows.back().f.r, file);
@@ -184,8 +222,100 @@ TEST_F(ClientBench, DISABLED_Fleet) {
                        row.f.allCpu, row.f.ownCpu, row.f.peakKb, row.f.wall / best);
     }
 
+    // The client's own CPU beside its ssh children's, cold, on the healthy
+    // hosts; its peak memory per target beyond that of a run on ten.
+    {
+        Figures f;
+        for (const Row &row : rows)
+            if (row.what == "mendctl get -n ... (healthy)")
+                f = row.f;
+        double children = f.allCpu - f.ownCpu;
+        std::vector<std::string> ten = {"mendctl", "get"};
+        for (size_t i = 2; i < 12 && i < names.size(); ++i)
+            ten.insert(ten.end(), {"-n", names[i]});
+        Figures small = measure(ten);
+        printf("\nclient CPU %.2f s, its ssh children's %.2f s: %.2f %%; peak %ld KiB at %d "
+               "targets, %ld KiB at 10: %.1f KiB per target beyond\n",
+               f.ownCpu, children, children > 0 ? 100 * f.ownCpu / children : 0.0, f.peakKb, n - 2,
+               small.peakKb,
+               n > 12 ? static_cast<double>(f.peakKb - small.peakKb) / (n - 12) : 0.0);
+    }
+
+    // A rollout of three commands in a row on the healthy hosts: the client
+    // with its sessions reused (the default), without, and the peers.
+    {
+        const char *const steps[] = {"analyze", "download", "get"};
+        struct Triple {
+            std::string what;
+            double wall = 0, allCpu = 0;
+            bool ok = true;
+        };
+        std::vector<Triple> triples;
+        for (const std::string &conf :
+             {std::string(""), std::string("mendctl.remote.persist=0\n")}) {
+            hostFile(*client, "/etc/patch/patch.conf", conf);
+            endMasters();
+            Triple t{conf.empty() ? "mendctl, sessions reused" : "mendctl, persist 0"};
+            for (const char *step : steps) {
+                Figures f = measure({"mendctl", step, "-x", "mlist=/home/alice/healthy"});
+                t.wall += f.wall;
+                t.allCpu += f.allCpu;
+                t.ok = t.ok && f.r.status == 0;
+                if (f.r.status != 0)
+                    printf("%s %s: status %d\n%s", t.what.c_str(), step, f.r.status,
+                           f.r.err.substr(0, 2000).c_str());
+            }
+            triples.push_back(t);
+        }
+        endMasters();
+        auto peer = [&](const std::string &what,
+                        const std::function<std::vector<std::string>(const std::string &)> &argv) {
+            Triple t{what};
+            for (const char *step : steps) {
+                Figures f = measure(argv(std::string("/usr/bin/mendctl ") + step + " -L"));
+                t.wall += f.wall;
+                t.allCpu += f.allCpu;
+            }
+            triples.push_back(t);
+        };
+        peer("parallel-ssh -p 32", [](const std::string &cmd) {
+            return std::vector<std::string>{"/usr/bin/parallel-ssh",
+                                            "-p",
+                                            "32",
+                                            "-t",
+                                            "0",
+                                            "-i",
+                                            "-h",
+                                            "/home/alice/healthy",
+                                            "-O",
+                                            "BatchMode=yes",
+                                            cmd};
+        });
+        peer("pdsh -f 32", [](const std::string &cmd) {
+            return std::vector<std::string>{"/usr/bin/pdsh",        "-R", "ssh", "-f", "32", "-w",
+                                            "^/home/alice/healthy", cmd};
+        });
+        peer("clush -f 64", [](const std::string &cmd) {
+            return std::vector<std::string>{
+                "/usr/bin/clush",  "-f", "64", "--hostfile", "/home/alice/healthy", "-o",
+                "-oBatchMode=yes", cmd};
+        });
+        double best = 1e9;
+        for (const Triple &t : triples)
+            if (t.what.compare(0, 8, "mendctl,") != 0)
+                best = std::min(best, t.wall);
+        printf("\nanalyze, download, get in a row on %d hosts\n%-38s %8s %8s %8s\n", n - 2, "run",
+               "wall s", "CPU s", "vs best");
+        for (const Triple &t : triples) {
+            printf("%-38s %8.2f %8.2f %8.2f%s\n", t.what.c_str(), t.wall, t.allCpu, t.wall / best,
+                   t.ok ? "" : " (a step failed)");
+        }
+        endMasters();
+    }
+
     // With a time limit of 3 s no healthy host fails while all handshakes run.
-    hostFile(*client, "/etc/patch/patch.conf", "mendctl.remote.command.timelimit=3\n");
+    hostFile(*client, "/etc/patch/patch.conf",
+             "mendctl.remote.command.timelimit=3\nmendctl.remote.persist=0\n");
     Figures limited = measure(clientGet("all"));
     everyHostOnce(limited.r, "all");
     std::string tail =
@@ -194,7 +324,7 @@ TEST_F(ClientBench, DISABLED_Fleet) {
     EXPECT_EQ(tail, std::to_string(n - 2) + " succeeded, 0 failed, 1 unreachable, 1 timed out\n");
 
     // SIGINT in the middle: every ssh ends within a second; every host once.
-    hostFile(*client, "/etc/patch/patch.conf", "");
+    hostFile(*client, "/etc/patch/patch.conf", "mendctl.remote.persist=0\n");
     Started s = startOn(*client, alice, clientGet("all"));
     std::this_thread::sleep_for(2s);
     kill(s.pid, SIGINT);
