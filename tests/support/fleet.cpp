@@ -227,10 +227,22 @@ void FleetTest::SetUp() {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (unshare(CLONE_NEWNET) != 0)
             _exit(1);
+        // Orphans of the namespace (ssh's backgrounded masters, the tools'
+        // daemons) come here: reaped as they end, so that no zombie piles up
+        // over a long run. SIGCHLD is ignored by default, so it is blocked and
+        // waited for.
+        sigset_t chld, none;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        sigemptyset(&none);
+        sigprocmask(SIG_BLOCK, &chld, nullptr);
+        signal(SIGCHLD, [](int) {});
         (void)!write(ready[1], "r", 1);
-        for (;;)
-            if (wait(nullptr) < 0 && errno == ECHILD)
-                pause();
+        for (;;) {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            sigsuspend(&none);
+        }
     }
     close(ready[1]);
     char c;

@@ -33,6 +33,7 @@ struct Figures {
     double wall = 0, ownCpu = 0, allCpu = 0;
     long peakKb = 0;
     RunResult r;
+    size_t processesAfter = 0; // in the test's PID namespace, hosts included
 };
 
 std::string slurp(const std::string &path) {
@@ -97,6 +98,7 @@ class ClientBench : public FleetTest {
             f.ownCpu = (std::stod(v[11]) + std::stod(v[12])) / tick;
         f.r = finish(s, 600s);
         f.allCpu = lastCpuSeconds;
+        f.processesAfter = processes().size();
         return f;
     }
 };
@@ -207,8 +209,8 @@ TEST_F(ClientBench, DISABLED_Fleet) {
                         measure({"/usr/bin/clush", "-f", "64", "--hostfile", "/home/alice/" + file,
                                  "-o", "-oBatchMode=yes", remote})});
     }
-    printf("\n%-38s %8s %8s %8s %9s %8s\n", "run", "wall s", "CPU s", "own CPU", "peak KiB",
-           "vs best");
+    printf("\n%-38s %8s %8s %8s %9s %8s %6s\n", "run", "wall s", "CPU s", "own CPU", "peak KiB",
+           "vs best", "procs");
     for (const std::string half : {"(healthy)", "(all)"}) {
         double best = 1e9;
         for (const Row &row : rows)
@@ -218,8 +220,12 @@ TEST_F(ClientBench, DISABLED_Fleet) {
                 best = std::min(best, row.f.wall);
         for (const Row &row : rows)
             if (row.what.find(half) != std::string::npos)
-                printf("%-38s %8.2f %8.2f %8.2f %9ld %8.2f\n", row.what.c_str(), row.f.wall,
-                       row.f.allCpu, row.f.ownCpu, row.f.peakKb, row.f.wall / best);
+                printf("%-38s %8.2f %8.2f %8.2f %9ld %8.2f %6zu%s\n", row.what.c_str(), row.f.wall,
+                       row.f.allCpu, row.f.ownCpu, row.f.peakKb, row.f.wall / best,
+                       row.f.processesAfter,
+                       row.f.r.status == 0 || row.what.find("(all)") != std::string::npos
+                           ? ""
+                           : " (failed)");
     }
 
     // The client's own CPU beside its ssh children's, cold, on the healthy
@@ -257,13 +263,18 @@ TEST_F(ClientBench, DISABLED_Fleet) {
             endMasters();
             Triple t{conf.empty() ? "mendctl, sessions reused" : "mendctl, persist 0"};
             for (const char *step : steps) {
-                Figures f = measure({"mendctl", step, "-x", "mlist=/home/alice/healthy"});
+                // get takes no machine list: the same hosts by -n.
+                std::vector<std::string> argv = clientGet("healthy");
+                argv[1] = step;
+                Figures f = measure(argv);
                 t.wall += f.wall;
                 t.allCpu += f.allCpu;
                 t.ok = t.ok && f.r.status == 0;
                 if (f.r.status != 0)
-                    printf("%s %s: status %d\n%s", t.what.c_str(), step, f.r.status,
-                           f.r.err.substr(0, 2000).c_str());
+                    printf("%s %s: status %d, %zu processes after; %s ... %s", t.what.c_str(), step,
+                           f.r.status, f.processesAfter,
+                           f.r.err.substr(0, f.r.err.find('\n')).c_str(),
+                           f.r.err.substr(f.r.err.rfind('\n', f.r.err.size() - 2) + 1).c_str());
             }
             triples.push_back(t);
         }
