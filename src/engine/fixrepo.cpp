@@ -4,7 +4,7 @@
 //   fixrepo keygen -p PUBLIC-FILE -s SECRET-FILE
 //   fixrepo add DIR SOURCE...
 //   fixrepo publish DIR -k SECRET-FILE [-k SECRET-FILE...] [-n NAME] [-e DAYS]
-//   fixrepo verify DIR -p PUBLIC-FILE [-p ...] [-t THRESHOLD]
+//   fixrepo verify URL-OR-DIR -p PUBLIC-FILE [-p ...] [-t THRESHOLD] [-c CA-FILE]
 //
 // The repository is a directory served as it is: DIR/fixindex, the signed
 // index, and DIR/patches/ID.jar, archives that never change once published.
@@ -24,6 +24,7 @@
 #include "paths.h"
 #include "repoarchive.h"
 #include "repoindex.h"
+#include "reposource.h"
 #include "toolmain.h"
 #include "util.h"
 
@@ -44,7 +45,8 @@ constexpr time_t clockSlack = 5 * 60;
             "       fixrepo add directory source ...\n"
             "       fixrepo publish directory -k secret-file ... [-n name] "
             "[-e days]\n"
-            "       fixrepo verify directory -p public-file ... [-t threshold]"));
+            "       fixrepo verify url-or-directory -p public-file ... [-t threshold] "
+            "[-c ca-file]"));
 }
 
 [[noreturn]] void refuse(const std::string &why) {
@@ -374,6 +376,41 @@ int publish(int argc, char **argv) {
     return 0;
 }
 
+// A repository on a server, fetched as a host fetches it (libcurl, https
+// redirects only, sizes bounded) but as ourselves, into a fresh directory.
+struct Remote {
+    char *tmp = nullptr;
+    std::string dir;
+    Fd fd;
+    repo::Fetcher f;
+    void open(const std::string &url, const char *cafile) {
+        tmp = mktmpdir();
+        dir = tmp;
+        fd = Fd(::open(tmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string base = url;
+        while (base.size() > 8 && base.back() == '/')
+            base.pop_back();
+        f.cfg.urls = {base};
+        f.cfg.cafile = cafile != nullptr ? cafile : "";
+        f.partialFd = fd.get();
+        f.partialPath = dir;
+        f.drop = false;
+    }
+    std::string get(const std::string &rel, const std::string &name, uint64_t limit,
+                    bool read = true) {
+        bool refused = false;
+        if (std::string why = f.fetch(0, rel, name, limit, false, &refused); !why.empty())
+            refuse(why);
+        return read ? readSmall(dir + "/" + name, repo::indexLimit) : "";
+    }
+    ~Remote() {
+        if (tmp != nullptr) {
+            rmrf(tmp);
+            free(tmp);
+        }
+    }
+};
+
 int verify(int argc, char **argv) {
     if (argc < 2 || argv[1][0] == '-')
         usage();
@@ -382,8 +419,12 @@ int verify(int argc, char **argv) {
     std::vector<repo::PublicKey> keys;
     unsigned long threshold = 1;
     int c;
-    while ((c = getopt(argc, argv, "+p:t:")) != -1) {
+    const char *cafile = nullptr;
+    while ((c = getopt(argc, argv, "+p:t:c:")) != -1) {
         switch (c) {
+        case 'c':
+            cafile = optarg;
+            break;
         case 'p': {
             repo::PublicKey k;
             if (std::string e = repo::parsePublicKey(readSmall(optarg, 4096), &k); !e.empty())
@@ -409,9 +450,15 @@ int verify(int argc, char **argv) {
         usage();
     if (where.starts_with("file://"))
         where = where.substr(7);
-    if (where.empty() || where[0] != '/')
+    bool remote = where.starts_with("https://") || where.starts_with("http://");
+    if (!remote && (where.empty() || where[0] != '/'))
         where = "./" + where;
-    std::string file = readSmall(where + "/fixindex", repo::indexLimit);
+    // What a server holds is fetched into a directory of our own first.
+    Remote fetched;
+    if (remote)
+        fetched.open(where, cafile);
+    std::string file = remote ? fetched.get("fixindex", "fixindex", repo::indexLimit)
+                              : readSmall(where + "/fixindex", repo::indexLimit);
     std::string_view text;
     std::vector<repo::Signature> sigs;
     repo::IndexBody body;
@@ -433,9 +480,15 @@ int verify(int argc, char **argv) {
     if (body.date > now + clockSlack)
         refuse(strprintf(_("fixindex: dated %s, later than the clock (%s): is the clock wrong?"),
                          repo::formatTime(body.date).c_str(), repo::formatTime(now).c_str()));
-    for (const repo::IndexPatch &p : body.patches)
-        if (std::string bad = repo::checkArchive(where + "/" + p.file, p); !bad.empty())
+    for (const repo::IndexPatch &p : body.patches) {
+        std::string path = where + "/" + p.file;
+        if (remote) {
+            fetched.get(p.file, p.id + ".jar", p.size, false);
+            path = fetched.dir + "/" + p.id + ".jar";
+        }
+        if (std::string bad = repo::checkArchive(path, p); !bad.empty())
             refuse(bad);
+    }
     printf(_("Repository %s, version %llu, expires %s, %zu patches.\n"), body.name.c_str(),
            static_cast<unsigned long long>(body.version), repo::formatTime(body.expires).c_str(),
            body.patches.size());

@@ -228,8 +228,8 @@ std::string Fetcher::fetch(size_t m, const std::string &rel, const std::string &
             };
             // The caller's environment plays no part: no proxy, no CA store.
             clearenv();
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
-                setuid(0) == 0)
+            if (drop && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
+                         setuid(0) == 0))
                 report(NextFailed, _("the transfer user cannot be taken"));
             // A retry goes on from what the try before it received.
             bool keep = resume || attempt > 0;

@@ -56,6 +56,7 @@ struct Fetcher {
     uid_t uid = 0;
     gid_t gid = 0;
     bool progress = false; // one line of progress on a terminal
+    bool drop = true;      // become the transfer user (the publisher's check stays itself)
     /// Fetches `rel` (relative to the mirror) from mirror `m` into the entry
     /// `name` of the partial directory, at most `limit` bytes, resuming what
     /// is there when `resume`. Tries a failed transfer three times with

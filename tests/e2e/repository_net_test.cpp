@@ -292,6 +292,14 @@ TEST_F(RepositoryNet, DownloadsOverHttpsIgnoringTheEnvironmentsProxy) {
     // Through a redirect to https, as well.
     configure(https + "/moved");
     EXPECT_EQ(fxwsvc({"-l"}).status, 0);
+    // The publisher checks the served repository as a host would.
+    RunResult v =
+        fixrepo({"verify", https + "/repo", "-p", "/tmp/keys/a.pub", "-c", "/tmp/tls/ca.pem"});
+    EXPECT_EQ(v.status, 0) << v;
+    EXPECT_TRUE(v.out.starts_with("Repository site, version 1, expires ")) << v;
+    v = fixrepo({"verify", https + "/repo", "-p", "/tmp/keys/a.pub", "-c", "/tmp/tls/other.pem"});
+    EXPECT_EQ(v.status, 1) << v;
+    EXPECT_TRUE(v.err.starts_with("fixrepo: " + https + "/repo/fixindex: ")) << v;
 }
 
 TEST_F(RepositoryNet, TransfersThatFailOrAreRefused) {
