@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -22,8 +21,11 @@
 
 #include "askpass.h"
 #include "control.h"
+#include "framing.h"
+#include "grouped.h"
 #include "progress.h"
 #include "sshcmd.h"
+#include "sshlog.h"
 #include "terminal.h"
 #include "util.h"
 
@@ -33,50 +35,41 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Outcome {
-    NotStarted,
-    Exited,
-    Unreachable,
-    HostKeyUnknown,
-    HostKeyChanged,
-    AuthFailed,
-    Lost,
-    TimedOut,
-    Interrupted,
-};
-
-// A target's grouped output: records of the stream's digit, the line and a
-// newline, in memory and, once the fleet's records outgrow GROUPED_MEMORY, in
-// a file of the private directory (0600) before what is in memory.
-struct Kept {
-    std::string memory;
-    bool spilled = false;
-    uint64_t hash = 1469598103934665603ull; // FNV-1a of all records
-    uint64_t size = 0;
-    uint64_t lineBytes = 0; // of the lines kept, newlines included, against the limit
-    uint64_t cut = 0;       // bytes of the lines beyond the limit, not kept
-};
-
 struct Result {
     Outcome outcome = Outcome::NotStarted;
     int status = 0;
     std::string reason; // ssh's reason, or the host a host key belongs to
-    Kept kept;          // grouped output
     std::chrono::system_clock::time_point start, end; // for the report
 };
+
+// A target's session. The phase says what the loop waits for, the deadline
+// when it stops waiting; both change only at the transitions below, and the
+// timers, the poll timeout and the sweep read nothing else:
+//   Connecting   until standard output's first bytes (the session marker);
+//                deadline: the handshake limit
+//   Established  until ssh ends; deadline: the time limit, if any
+//   Stopping     ended or being ended: after SIGTERM until ssh ends
+//                (deadline: the grace, then SIGKILL), once ssh is reaped
+//                until its pipes close (deadline: the grace, then SIGKILL
+//                to the group and the pipes closed)
+//   Done         reaped, both pipes closed: the sweep finishes it
+enum class Phase { Connecting, Established, Stopping, Done };
+
+constexpr Clock::time_point never = Clock::time_point::max();
+constexpr auto grace = std::chrono::seconds(2);
 
 struct Run {
     size_t index = 0;
     pid_t pid = -1;
     int in = -1;
-    int fd[2] = {-1, -1}; // the remote command's standard output and error
-    std::string partial[2];
-    bool established = false;
+    int fd[2] = {-1, -1}; // the remote command's standard output and error; -1: closed
+    Phase phase = Phase::Connecting;
+    Clock::time_point deadline = never;
+    LineFramer framer[2];
+    bool established = false; // standard output began: the verdict and the note depend on it
     size_t markerMatched = 0;
-    bool exited = false;
+    bool reaped = false;
     int waitStatus = 0;
-    Clock::time_point started, establishedAt, exitedAt, killAt;
-    bool killScheduled = false;
     Outcome forced = Outcome::NotStarted; // a time limit or an interruption
     std::string log, jumpLog;
     std::string sshNote;      // ssh's "closed by remote host" line, held back
@@ -87,8 +80,6 @@ struct Run {
     std::string early;
     bool earlyPassed = false; // more came: shown as it is
 };
-
-constexpr auto grace = std::chrono::seconds(2);
 
 std::string readSmallFile(const std::string &path) {
     std::string text;
@@ -103,38 +94,8 @@ std::string readSmallFile(const std::string &path) {
     return text;
 }
 
-// ssh's log without its notes of a host key added on first use (LogLevel
-// INFO writes them on a good run too): what is left says why ssh failed.
 std::string sshLog(const std::string &path) {
-    std::string text = readSmallFile(path), kept;
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = text.find('\n', at);
-        size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        if (text.compare(at, 26, "Warning: Permanently added") != 0)
-            kept.append(text, at, end - at);
-        at = end;
-    }
-    return kept;
-}
-
-// ssh writes this note on its standard error, among the remote command's
-// lines, when the remote side closed the connection.
-bool sshClosedNote(const char *data, size_t len) {
-    static const char head[] = "Connection to ", tail[] = " closed by remote host.\r";
-    size_t h = sizeof head - 1, t = sizeof tail - 1;
-    return len > h + t && memcmp(data, head, h) == 0 && memcmp(data + len - t, tail, t) == 0;
-}
-
-std::string lastLine(const std::string &text) {
-    size_t end = text.find_last_not_of("\r\n");
-    if (end == std::string::npos)
-        return "";
-    size_t begin = text.rfind('\n', end);
-    std::string line = text.substr(begin == std::string::npos ? 0 : begin + 1,
-                                   end + 1 - (begin == std::string::npos ? 0 : begin + 1));
-    if (line.compare(0, 5, "ssh: ") == 0)
-        line.erase(0, 5);
-    return line;
+    return sshLogText(readSmallFile(path));
 }
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -151,7 +112,9 @@ class Fleet {
   public:
     Fleet(const Request &req, const FleetSettings &settings)
         : req_(req), settings_(settings), results_(req.targets.size()),
-          several_(req.targets.size() > 1), progress_(settings.grouped && several_, 2) {
+          several_(req.targets.size() > 1),
+          store_(req.targets.size(), settings.workDir, settings.outputLimit),
+          progress_(settings.grouped && several_, 2) {
         terminal_[1] = several_ && isatty(1) == 1;
         terminal_[2] = several_ && isatty(2) == 1;
         // Once per request: with a password the name costs a slow hash.
@@ -169,21 +132,34 @@ class Fleet {
     bool terminal_[3] = {false, false, false}; // by descriptor: escape remote lines
     std::vector<std::unique_ptr<Run>> active_;
     size_t next_ = 0;
+    size_t wave_ = 0; // targets below it may start
     int sigfd_ = -1;
     int listenFd_ = -1;
     int stopSignal_ = 0;
     bool outputBroken_ = false;
     bool waveFailed_ = false; // the first wave failed: the rest never start
-    size_t keptInMemory_ = 0;
+    GroupedStore store_;
     Progress progress_;
     Counts done_;             // of the targets that ended, for the progress line
     std::string controlPath_; // empty: sessions not reused
+    // The poll set, rebuilt each round: which run and stream each entry
+    // reads (no run: the signalfd, stream 0, or the askpass socket, 1).
+    std::vector<pollfd> fds_;
+    std::vector<std::pair<Run *, int>> owners_;
+
+    void fillWindow();
+    Clock::time_point buildPollSet();
+    void dispatch();
+    void sweep();
 
     bool start(size_t index, bool freshMaster = false);
     bool masterWasGone(Run &r) const;
     SshOptions sshOptions(bool freshMaster) const;
     void reap();
     void interrupt(int signo);
+    void stop(Run &r, Outcome why);
+    void expire(Run &r);
+    void settle(Run &r);
     void readFrom(Run &r, int stream);
     void stdoutData(Run &r, const char *data, size_t len);
     void stderrData(Run &r, const char *data, size_t len);
@@ -192,17 +168,9 @@ class Fleet {
     void line(Run &r, int stream, const char *data, size_t len);
     void put(Run &r, int stream, const char *data, size_t len);
     void releaseNote(Run &r);
-    void killGroup(Run &r, int signo);
-    void checkTimes(Run &r, Clock::time_point now);
     void finish(Run &r);
     void classify(Run &r, Result &res);
     std::string describe(size_t index) const;
-    void keep(size_t index, int stream, const char *data, size_t len);
-    std::string keptPath(size_t index) const {
-        return settings_.workDir + "/" + std::to_string(index) + ".kept";
-    }
-    bool readKept(size_t index, size_t &fileOffset, size_t &memoryOffset, std::string &chunk) const;
-    bool sameKept(size_t a, size_t b) const;
     void printGrouped();
     int summary();
     void record() const;
@@ -318,7 +286,7 @@ bool Fleet::start(size_t index, bool freshMaster) {
     r->fd[1] = errPipe[0];
     fcntl(r->fd[0], F_SETFL, O_NONBLOCK);
     fcntl(r->fd[1], F_SETFL, O_NONBLOCK);
-    r->started = Clock::now();
+    r->deadline = Clock::now() + std::chrono::seconds(handshakeLimit());
     if (!req_.role.empty() && req_.haveRolePassword) {
         // Far below a pipe's capacity: written at once, read by the remote
         // script's first read.
@@ -333,12 +301,52 @@ bool Fleet::start(size_t index, bool freshMaster) {
     return true;
 }
 
-void Fleet::killGroup(Run &r, int signo) {
-    if (r.pid > 0)
-        kill(-r.pid, signo);
-    if (!r.killScheduled) {
-        r.killScheduled = true;
-        r.killAt = Clock::now() + grace;
+// Connecting or Established -> Stopping: the group gets SIGTERM, then after
+// the grace SIGKILL. A run already stopping gets SIGTERM again and keeps its
+// deadline.
+void Fleet::stop(Run &r, Outcome why) {
+    if (r.forced == Outcome::NotStarted)
+        r.forced = why;
+    kill(-r.pid, SIGTERM);
+    if (r.phase != Phase::Stopping) {
+        r.phase = Phase::Stopping;
+        r.deadline = Clock::now() + grace;
+    }
+}
+
+// The phase's deadline passed.
+void Fleet::expire(Run &r) {
+    switch (r.phase) {
+    case Phase::Connecting:
+        stop(r, Outcome::Unreachable);
+        break;
+    case Phase::Established:
+        stop(r, Outcome::TimedOut);
+        break;
+    case Phase::Stopping:
+        kill(-r.pid, SIGKILL);
+        r.deadline = never;
+        // Whatever still holds the pipes after ssh ended (a ProxyCommand
+        // that lingers) got the same grace: the pipes are closed.
+        if (r.reaped) {
+            for (int &fd : r.fd)
+                if (fd >= 0) {
+                    close(fd);
+                    fd = -1;
+                }
+            settle(r);
+        }
+        break;
+    case Phase::Done:
+        break;
+    }
+}
+
+// ssh was reaped or a pipe closed: Done once both hold.
+void Fleet::settle(Run &r) {
+    if (r.reaped && r.fd[0] < 0 && r.fd[1] < 0) {
+        r.phase = Phase::Done;
+        r.deadline = never;
     }
 }
 
@@ -347,10 +355,13 @@ void Fleet::reap() {
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         for (auto &r : active_)
-            if (r->pid == pid && !r->exited) {
-                r->exited = true;
+            if (r->pid == pid && !r->reaped) {
+                r->reaped = true;
                 r->waitStatus = status;
-                r->exitedAt = Clock::now();
+                // Whatever still holds its pipes gets the grace.
+                r->phase = Phase::Stopping;
+                r->deadline = Clock::now() + grace;
+                settle(*r);
             }
     }
 }
@@ -364,13 +375,9 @@ void Fleet::interrupt(int signo) {
         return;
     }
     stopSignal_ = signo;
-    for (auto &r : active_) {
-        if (r->exited)
-            continue;
-        if (r->forced == Outcome::NotStarted)
-            r->forced = Outcome::Interrupted;
-        killGroup(*r, SIGTERM);
-    }
+    for (auto &r : active_)
+        if (!r->reaped)
+            stop(*r, Outcome::Interrupted);
 }
 
 void Fleet::line(Run &r, int stream, const char *data, size_t len) {
@@ -387,7 +394,7 @@ void Fleet::line(Run &r, int stream, const char *data, size_t len) {
 
 void Fleet::put(Run &r, int stream, const char *data, size_t len) {
     if (settings_.grouped) {
-        keep(r.index, stream, data, len);
+        store_.keep(r.index, stream, data, len);
         return;
     }
     int fd = stream == 0 ? 1 : 2;
@@ -429,30 +436,8 @@ void Fleet::emit(Run &r, int stream, const char *data, size_t len) {
         out(stream == 0 ? 1 : 2, data, len);
         return;
     }
-    std::string &partial = r.partial[stream];
     // Complete lines go out as they arrive; only the unfinished tail stays.
-    while (len > 0) {
-        const char *nl = static_cast<const char *>(memchr(data, '\n', len));
-        size_t take = nl != nullptr ? static_cast<size_t>(nl - data) : len;
-        size_t room = LINE_PIECE - partial.size();
-        if (take > room) {
-            partial.append(data, room);
-            line(r, stream, partial.data(), partial.size());
-            partial.clear();
-            data += room;
-            len -= room;
-            continue;
-        }
-        if (nl == nullptr) {
-            partial.append(data, len);
-            return;
-        }
-        partial.append(data, take);
-        line(r, stream, partial.data(), partial.size());
-        partial.clear();
-        data += take + 1;
-        len -= take + 1;
-    }
+    r.framer[stream].feed(data, len, [&](const char *text, size_t n) { line(r, stream, text, n); });
 }
 
 void Fleet::stdoutData(Run &r, const char *data, size_t len) {
@@ -466,7 +451,12 @@ void Fleet::stdoutData(Run &r, const char *data, size_t len) {
         r.established = true;
         r.early.clear();
         r.early.shrink_to_fit();
-        r.establishedAt = Clock::now();
+        if (r.phase == Phase::Connecting) {
+            r.phase = Phase::Established;
+            r.deadline = settings_.timeLimit > 0
+                             ? Clock::now() + std::chrono::seconds(settings_.timeLimit)
+                             : never;
+        }
         if (r.markerMatched < markerLen) // not our script's first bytes: shown as they are
             emit(r, 0, SESSION_MARKER, r.markerMatched);
         data += i;
@@ -501,10 +491,8 @@ void Fleet::readFrom(Run &r, int stream) {
     if (n <= 0) {
         close(r.fd[stream]);
         r.fd[stream] = -1;
-        if (!r.partial[stream].empty()) {
-            line(r, stream, r.partial[stream].data(), r.partial[stream].size());
-            r.partial[stream].clear();
-        }
+        r.framer[stream].finish([&](const char *text, size_t len) { line(r, stream, text, len); });
+        settle(r);
         return;
     }
     if (stream == 0)
@@ -513,33 +501,10 @@ void Fleet::readFrom(Run &r, int stream) {
         stderrData(r, buf, static_cast<size_t>(n));
 }
 
-void Fleet::checkTimes(Run &r, Clock::time_point now) {
-    if (!r.exited && r.forced == Outcome::NotStarted) {
-        if (r.established && settings_.timeLimit > 0 &&
-            now >= r.establishedAt + std::chrono::seconds(settings_.timeLimit)) {
-            r.forced = Outcome::TimedOut;
-            killGroup(r, SIGTERM);
-        } else if (!r.established && now >= r.started + std::chrono::seconds(handshakeLimit())) {
-            r.forced = Outcome::Unreachable;
-            killGroup(r, SIGTERM);
-        }
-    }
-    if (r.killScheduled && !r.exited && now >= r.killAt)
-        kill(-r.pid, SIGKILL);
-    // Whatever still holds the pipes after ssh ended (a ProxyCommand that
-    // lingers) gets the same grace, then the group is ended.
-    if (r.exited && (r.fd[0] >= 0 || r.fd[1] >= 0) && now >= r.exitedAt + grace) {
-        kill(-r.pid, SIGKILL);
-        for (int &fd : r.fd)
-            if (fd >= 0) {
-                close(fd);
-                fd = -1;
-            }
-    }
-}
-
 void Fleet::classify(Run &r, Result &res) {
-    std::string jump = sshLog(r.jumpLog), own = sshLog(r.log);
+    SshEnd end;
+    end.jumpLog = sshLog(r.jumpLog);
+    end.log = sshLog(r.log);
     unlink(r.jumpLog.c_str());
     unlink(r.log.c_str());
     if (r.forced == Outcome::Interrupted || r.forced == Outcome::TimedOut) {
@@ -551,53 +516,17 @@ void Fleet::classify(Run &r, Result &res) {
         res.reason = format(_("no session within %d s"), handshakeLimit());
         return;
     }
-    int code = WIFEXITED(r.waitStatus) ? WEXITSTATUS(r.waitStatus) : 255;
-    // No remote mendctl exits with 255: after the session marker too, 255 is
-    // ssh's own failure, never a remote status.
-    if (code != 255) {
-        res.outcome = Outcome::Exited;
-        res.status = code;
-        return;
-    }
-    if (r.established && !r.sshNote.empty()) {
-        res.outcome = Outcome::Lost;
-        res.reason = r.sshNote.substr(0, r.sshNote.size() - 1); // without its "\r"
+    end.waitStatus = r.waitStatus;
+    end.established = r.established;
+    end.note = r.sshNote;
+    end.jumpHost = req_.jump.host;
+    end.host = name(r.index);
+    Verdict v = classifySsh(end);
+    res.outcome = v.outcome;
+    res.status = v.status;
+    res.reason = std::move(v.reason);
+    if (v.noteIsSsh)
         r.sshNote.clear();
-        return;
-    }
-    // ssh's own failure: the jump host's inner ssh speaks first.
-    struct Source {
-        const std::string &text;
-        std::string host;
-    };
-    const Source sources[] = {
-        {jump, req_.jump.host},
-        {own,  name(r.index) }
-    };
-    for (const Source &s : sources) {
-        if (s.text.empty())
-            continue;
-        res.reason = s.host;
-        if (s.text.find("IDENTIFICATION HAS CHANGED") != std::string::npos ||
-            s.text.find("has changed and you have requested strict") != std::string::npos) {
-            res.outcome = Outcome::HostKeyChanged;
-        } else if (s.text.find("Host key verification failed") != std::string::npos) {
-            res.outcome = Outcome::HostKeyUnknown;
-        } else if (s.text.find("Permission denied") != std::string::npos ||
-                   s.text.find("Too many authentication failures") != std::string::npos) {
-            res.outcome = Outcome::AuthFailed;
-        } else {
-            res.outcome = r.established ? Outcome::Lost : Outcome::Unreachable;
-            res.reason = lastLine(s.text);
-            if (&s == &sources[0])
-                res.reason = s.host + ": " + res.reason;
-        }
-        return;
-    }
-    res.outcome = r.established ? Outcome::Lost : Outcome::Unreachable;
-    res.reason = WIFSIGNALED(r.waitStatus)
-                     ? format(_("ssh ended by signal %d"), WTERMSIG(r.waitStatus))
-                     : format(_("ssh ended with status %d"), code);
 }
 
 void Fleet::finish(Run &r) {
@@ -610,8 +539,7 @@ void Fleet::finish(Run &r) {
     if (!r.early.empty() && res.outcome == Outcome::Exited) {
         // No session, yet a status: what the target said is the reason.
         releaseEarly(r);
-        if (!r.partial[1].empty())
-            line(r, 1, r.partial[1].data(), r.partial[1].size());
+        r.framer[1].finish([&](const char *text, size_t len) { line(r, 1, text, len); });
     }
     switch (res.outcome) {
     case Outcome::Exited:
@@ -680,159 +608,37 @@ std::string Fleet::describe(size_t index) const {
     return "";
 }
 
-void Fleet::keep(size_t index, int stream, const char *data, size_t len) {
-    Kept &k = results_[index].kept;
-    // Bounded per target: what a target writes beyond the limit is counted
-    // and dropped, never stored in memory or in the private directory.
-    if (k.cut > 0 || k.lineBytes + len + 1 > settings_.outputLimit) {
-        k.cut += len + 1;
-        return;
-    }
-    k.lineBytes += len + 1;
-    size_t before = k.memory.size();
-    k.memory += stream == 0 ? '1' : '2';
-    k.memory.append(data, len);
-    k.memory += '\n';
-    for (size_t i = before; i < k.memory.size(); ++i) {
-        k.hash ^= static_cast<unsigned char>(k.memory[i]);
-        k.hash *= 1099511628211ull;
-    }
-    k.size += k.memory.size() - before;
-    keptInMemory_ += k.memory.size() - before;
-    if (keptInMemory_ <= GROUPED_MEMORY)
-        return;
-    // Over the bound: everything held goes to the files, one open at a time.
-    for (size_t i = 0; i < results_.size(); ++i) {
-        Kept &each = results_[i].kept;
-        if (each.memory.empty())
-            continue;
-        int fd =
-            open(keptPath(i).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 || !writeAll(fd, each.memory.data(), each.memory.size()))
-            fatal_perror(EXIT_LOCAL, keptPath(i).c_str());
-        close(fd);
-        each.spilled = true;
-        each.memory.clear();
-        each.memory.shrink_to_fit();
-    }
-    keptInMemory_ = 0;
-}
-
-// The next piece of a target's kept records: the file's, then memory's.
-bool Fleet::readKept(size_t index, size_t &fileOffset, size_t &memoryOffset,
-                     std::string &chunk) const {
-    const Kept &k = results_[index].kept;
-    chunk.clear();
-    if (k.spilled && fileOffset != static_cast<size_t>(-1)) {
-        int fd = open(keptPath(index).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
-            fatal_perror(EXIT_LOCAL, keptPath(index).c_str());
-        chunk.resize(LINE_PIECE);
-        ssize_t n = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(fileOffset));
-        close(fd);
-        if (n < 0)
-            fatal_perror(EXIT_LOCAL, keptPath(index).c_str());
-        if (n > 0) {
-            chunk.resize(static_cast<size_t>(n));
-            fileOffset += static_cast<size_t>(n);
-            return true;
-        }
-        chunk.clear();
-        fileOffset = static_cast<size_t>(-1);
-    }
-    if (memoryOffset >= k.memory.size())
-        return false;
-    chunk.assign(k.memory, memoryOffset, LINE_PIECE);
-    memoryOffset += chunk.size();
-    return true;
-}
-
-bool Fleet::sameKept(size_t a, size_t b) const {
-    size_t offA = 0, offB = 0;
-    size_t doneA = 0, doneB = 0;
-    std::string chunkA, chunkB;
-    size_t posA = 0, posB = 0;
-    while (true) {
-        // A reader that has nothing more leaves its chunk empty.
-        if (posA == chunkA.size()) {
-            readKept(a, offA, doneA, chunkA);
-            posA = 0;
-        }
-        if (posB == chunkB.size()) {
-            readKept(b, offB, doneB, chunkB);
-            posB = 0;
-        }
-        bool endA = posA == chunkA.size(), endB = posB == chunkB.size();
-        if (endA || endB)
-            return endA && endB;
-        size_t n = std::min(chunkA.size() - posA, chunkB.size() - posB);
-        if (memcmp(chunkA.data() + posA, chunkB.data() + posB, n) != 0)
-            return false;
-        posA += n;
-        posB += n;
-    }
-}
-
 void Fleet::printGrouped() {
     // Targets with the same result and the same records print once, in the
-    // order of their first member; the hash finds the candidates, a
-    // comparison of the records decides.
-    std::map<std::string, std::vector<size_t>> candidates; // key -> groups
-    std::vector<std::vector<size_t>> groups;
-    for (size_t i = 0; i < results_.size(); ++i) {
-        const Result &res = results_[i];
-        std::string key = std::to_string(static_cast<int>(res.outcome)) + " " +
-                          std::to_string(res.status) + " " + std::to_string(res.kept.hash) + " " +
-                          std::to_string(res.kept.size) + " " + std::to_string(res.kept.cut) + " " +
-                          res.reason;
-        std::vector<size_t> &same = candidates[key];
-        size_t group = groups.size();
-        for (size_t g : same)
-            if (sameKept(groups[g][0], i)) {
-                group = g;
-                break;
-            }
-        if (group == groups.size()) {
-            groups.emplace_back();
-            same.push_back(group);
-        }
-        groups[group].push_back(i);
-    }
-    for (const auto &members : groups) {
+    // order of their first member.
+    std::vector<std::string> keys;
+    for (const Result &res : results_)
+        keys.push_back(std::to_string(static_cast<int>(res.outcome)) + " " +
+                       std::to_string(res.status) + " " + res.reason);
+    for (const auto &members : store_.groups(keys)) {
         size_t first = members[0];
-        const Kept &kept = results_[first].kept;
-        if (kept.size == 0 && kept.cut == 0)
+        if (store_.empty(first))
             continue;
         std::string names;
         for (size_t i : members)
             names += (names.empty() ? "" : ",") + name(i);
         out(1, "---------------\n" + names + " (" + std::to_string(members.size()) +
                    ")\n---------------\n");
-        size_t offset = 0;
-        size_t done = 0;
-        std::string chunk, carry;
-        while (readKept(first, offset, done, chunk)) {
-            carry += chunk;
-            size_t start = 0, nl;
-            while ((nl = carry.find('\n', start)) != std::string::npos) {
-                // Indented: no target writes a line that reads as a header.
-                int fd = carry[start] == '1' ? 1 : 2;
-                out(fd, "  ", 2);
-                outRemote(fd, carry.data() + start + 1, nl - start - 1);
-                out(fd, "\n", 1);
-                start = nl + 1;
-            }
-            carry.erase(0, start);
-        }
-        if (kept.cut > 0)
-            out(1, format(_("output cut at %zu bytes (mendctl.remote.output.limit), %llu bytes "
-                            "more not shown"),
-                          settings_.outputLimit, static_cast<unsigned long long>(kept.cut)) +
-                       "\n");
+        store_.lines(first, [&](int stream, const char *data, size_t len) {
+            // Indented: no target writes a line that reads as a header.
+            int fd = stream == 0 ? 1 : 2;
+            out(fd, "  ", 2);
+            outRemote(fd, data, len);
+            out(fd, "\n", 1);
+        });
+        if (store_.cut(first) > 0)
+            out(1,
+                format(_("output cut at %zu bytes (mendctl.remote.output.limit), %llu bytes "
+                         "more not shown"),
+                       settings_.outputLimit, static_cast<unsigned long long>(store_.cut(first))) +
+                    "\n");
     }
-    for (size_t i = 0; i < results_.size(); ++i)
-        if (results_[i].kept.spilled)
-            unlink(keptPath(i).c_str());
+    store_.removeFiles();
 }
 
 int Fleet::summary() {
@@ -857,10 +663,10 @@ int Fleet::summary() {
         }
         if (several_ && !(res.outcome == Outcome::Exited && res.status == 0))
             out(2, describe(i));
-        if (res.kept.cut > 0)
+        if (store_.cut(i) > 0)
             out(2,
                 format(_("%s: output cut at %zu bytes, %llu bytes more not shown"), name(i).c_str(),
-                       settings_.outputLimit, static_cast<unsigned long long>(res.kept.cut)) +
+                       settings_.outputLimit, static_cast<unsigned long long>(store_.cut(i))) +
                     "\n");
     }
     if (several_) {
@@ -884,6 +690,95 @@ int Fleet::summary() {
     return bits == 0 ? 0 : EXIT_SEVERAL + bits;
 }
 
+// Starts targets while the window has room and the wave allows.
+void Fleet::fillWindow() {
+    const size_t all = req_.targets.size();
+    if (active_.empty() && next_ == wave_ && wave_ < all) {
+        // The first wave is done: go on only when it went well enough.
+        int failures = 0;
+        for (size_t i = 0; i < wave_; ++i)
+            if (!(results_[i].outcome == Outcome::Exited && results_[i].status == 0))
+                ++failures;
+        if (failures > settings_.waveFailures)
+            waveFailed_ = true;
+        else
+            wave_ = all;
+    }
+    while (stopSignal_ == 0 && !waveFailed_ &&
+           active_.size() < static_cast<size_t>(settings_.window) && next_ < wave_) {
+        if (!start(next_)) {
+            perror("mendctl.cim");
+            interrupt(SIGTERM); // end what runs, then fail
+            stopSignal_ = -1;
+            break;
+        }
+        ++next_;
+    }
+}
+
+// The descriptors to wait on, and the earliest deadline.
+Clock::time_point Fleet::buildPollSet() {
+    fds_.clear();
+    owners_.clear();
+    fds_.push_back({sigfd_, POLLIN, 0});
+    owners_.emplace_back(nullptr, 0);
+    if (listenFd_ >= 0) {
+        fds_.push_back({listenFd_, POLLIN, 0});
+        owners_.emplace_back(nullptr, 1);
+    }
+    Clock::time_point wake = Clock::now() + std::chrono::seconds(3600);
+    for (auto &r : active_) {
+        for (int s = 0; s < 2; ++s)
+            if (r->fd[s] >= 0) {
+                fds_.push_back({r->fd[s], POLLIN, 0});
+                owners_.emplace_back(r.get(), s);
+            }
+        wake = std::min(wake, r->deadline);
+    }
+    return std::min(wake, progress_.due());
+}
+
+// What the poll found ready.
+void Fleet::dispatch() {
+    for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i].revents == 0)
+            continue;
+        auto [r, s] = owners_[i];
+        if (r != nullptr) {
+            readFrom(*r, s);
+        } else if (s == 1) {
+            askpassServe(listenFd_, req_.password);
+        } else {
+            signalfd_siginfo info;
+            while (read(sigfd_, &info, sizeof info) == sizeof info)
+                if (info.ssi_signo != SIGCHLD)
+                    interrupt(static_cast<int>(info.ssi_signo));
+            reap();
+        }
+    }
+}
+
+// Finishes the runs that are done; a run whose master was gone is started
+// once more in its place.
+void Fleet::sweep() {
+    for (size_t i = 0; i < active_.size();) {
+        Run &r = *active_[i];
+        if (r.phase != Phase::Done) {
+            ++i;
+            continue;
+        }
+        // The new run goes to the end; this one's place is taken by the
+        // next.
+        if (stopSignal_ == 0 && masterWasGone(r) && start(r.index, true)) {
+            if (r.in >= 0)
+                close(r.in);
+        } else {
+            finish(r);
+        }
+        active_.erase(active_.begin() + static_cast<long>(i));
+    }
+}
+
 int Fleet::run() {
     sigset_t handled;
     sigemptyset(&handled);
@@ -900,103 +795,27 @@ int Fleet::run() {
             fatal_perror(EXIT_LOCAL, settings_.askpassSocket.c_str());
     }
 
-    std::vector<pollfd> fds;
-    std::vector<std::pair<Run *, int>> owners; // which run and stream each entry reads
-    const size_t window = static_cast<size_t>(settings_.window);
     const size_t all = req_.targets.size();
-    size_t wave = settings_.firstWave > 0 && static_cast<size_t>(settings_.firstWave) < all
-                      ? static_cast<size_t>(settings_.firstWave)
-                      : all;
+    wave_ = settings_.firstWave > 0 && static_cast<size_t>(settings_.firstWave) < all
+                ? static_cast<size_t>(settings_.firstWave)
+                : all;
     while (true) {
-        if (active_.empty() && next_ == wave && wave < all) {
-            // The first wave is done: go on only when it went well enough.
-            int failures = 0;
-            for (size_t i = 0; i < wave; ++i)
-                if (!(results_[i].outcome == Outcome::Exited && results_[i].status == 0))
-                    ++failures;
-            if (failures > settings_.waveFailures)
-                waveFailed_ = true;
-            else
-                wave = all;
-        }
-        while (stopSignal_ == 0 && !waveFailed_ && active_.size() < window && next_ < wave) {
-            if (!start(next_)) {
-                perror("mendctl.cim");
-                interrupt(SIGTERM); // end what runs, then fail
-                stopSignal_ = -1;
-                break;
-            }
-            ++next_;
-        }
+        fillWindow();
         if (active_.empty())
             break;
-
-        fds.clear();
-        owners.clear();
-        fds.push_back({sigfd_, POLLIN, 0});
-        owners.emplace_back(nullptr, 0);
-        if (listenFd_ >= 0) {
-            fds.push_back({listenFd_, POLLIN, 0});
-            owners.emplace_back(nullptr, 1);
-        }
-        Clock::time_point now = Clock::now(), wake = now + std::chrono::seconds(3600);
-        for (auto &r : active_) {
-            for (int s = 0; s < 2; ++s)
-                if (r->fd[s] >= 0) {
-                    fds.push_back({r->fd[s], POLLIN, 0});
-                    owners.emplace_back(r.get(), s);
-                }
-            if (r->killScheduled && !r->exited)
-                wake = std::min(wake, r->killAt);
-            if (r->exited)
-                wake = std::min(wake, r->exitedAt + grace);
-            else if (r->established && settings_.timeLimit > 0)
-                wake = std::min(wake, r->establishedAt + std::chrono::seconds(settings_.timeLimit));
-            else if (!r->established)
-                wake = std::min(wake, r->started + std::chrono::seconds(handshakeLimit()));
-        }
+        Clock::time_point now = Clock::now(), wake = buildPollSet();
         flush();
-        wake = std::min(wake, progress_.due());
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
-        int ready = poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(ms, 0)));
+        int ready = poll(fds_.data(), fds_.size(), static_cast<int>(std::max<long long>(ms, 0)));
         if (ready < 0 && errno != EINTR)
             fatal_perror(EXIT_LOCAL, "poll");
-        for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            auto [r, s] = owners[i];
-            if (r != nullptr) {
-                readFrom(*r, s);
-            } else if (s == 1) {
-                askpassServe(listenFd_, req_.password);
-            } else {
-                signalfd_siginfo info;
-                while (read(sigfd_, &info, sizeof info) == sizeof info)
-                    if (info.ssi_signo != SIGCHLD)
-                        interrupt(static_cast<int>(info.ssi_signo));
-                reap();
-            }
-        }
+        if (ready > 0)
+            dispatch();
         now = Clock::now();
         for (auto &r : active_)
-            checkTimes(*r, now);
-        for (size_t i = 0; i < active_.size();) {
-            Run &r = *active_[i];
-            if (r.exited && r.fd[0] < 0 && r.fd[1] < 0) {
-                // The new run goes to the end; this one's place is taken
-                // by the next.
-                if (stopSignal_ == 0 && masterWasGone(r) && start(r.index, true)) {
-                    if (r.in >= 0)
-                        close(r.in);
-                    active_.erase(active_.begin() + static_cast<long>(i));
-                    continue;
-                }
-                finish(r);
-                active_.erase(active_.begin() + static_cast<long>(i));
-            } else {
-                ++i;
-            }
-        }
+            if (now >= r->deadline)
+                expire(*r);
+        sweep();
         progress_.show(done_, active_.size(), all, now);
     }
     progress_.erase();
@@ -1008,7 +827,7 @@ int Fleet::run() {
         for (size_t i = 0; i < results_.size(); ++i)
             if (results_[i].outcome != Outcome::NotStarted)
                 exits.push_back(sshExitArgv(req_, req_.targets[i], opts));
-        runQuietly(exits, window);
+        runQuietly(exits, static_cast<size_t>(settings_.window));
     }
     close(sigfd_);
     if (listenFd_ >= 0)

@@ -15,9 +15,10 @@
 /// Output: with one target, the remote bytes unchanged on the same streams.
 /// With several, each line prefixed with "NAME: ", written whole, as it
 /// arrives; a line longer than LINE_PIECE bytes is passed on in pieces, each
-/// with the prefix. Grouped output keeps each target's lines until it ends
-/// (at most `outputLimit` bytes of them) and prints identical results once,
-/// each line indented below its header. With several targets, a stream that
+/// with the prefix (framing.h). Grouped output keeps each target's lines
+/// until it ends (at most `outputLimit` bytes of them, grouped.h) and prints
+/// identical results once, each line indented below its header. Why ssh
+/// failed is read from its log (sshlog.h). With several targets, a stream that
 /// is a terminal gets each line's control characters escaped (terminal.h).
 #pragma once
 
@@ -29,11 +30,6 @@
 #include "request.h"
 
 namespace cim {
-
-inline constexpr size_t LINE_PIECE = 64 * 1024;
-/// Grouped output holds at most this much of all targets' lines in memory;
-/// beyond it they go to files in the private directory (mode 0600).
-inline constexpr size_t GROUPED_MEMORY = 16 * 1024 * 1024;
 
 struct FleetSettings {
     int window = 32;
