@@ -38,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 struct Result {
     Outcome outcome = Outcome::NotStarted;
     int status = 0;
-    std::string reason; // ssh's reason, or the host a host key belongs to
+    bool roleRefused = false; // Exited, 1: sudo refused the role the command
+    std::string reason;       // ssh's reason, or the host a host key belongs to
     std::chrono::system_clock::time_point start, end; // for the report
 };
 
@@ -527,6 +528,12 @@ void Fleet::classify(Run &r, Result &res) {
     res.reason = std::move(v.reason);
     if (v.noteIsSsh)
         r.sshNote.clear();
+    // The script's own status for a role sudo refuses: a failed command.
+    if (res.outcome == Outcome::Exited && res.status == ROLE_REFUSED && r.established &&
+        !req_.role.empty()) {
+        res.roleRefused = true;
+        res.status = 1;
+    }
 }
 
 void Fleet::finish(Run &r) {
@@ -554,7 +561,7 @@ void Fleet::finish(Run &r) {
     default:
         ++done_.unreachable;
     }
-    if (!several_ && res.outcome != Outcome::Exited)
+    if (!several_ && (res.outcome != Outcome::Exited || res.roleRefused))
         out(2, describe(r.index));
 }
 
@@ -565,6 +572,9 @@ std::string Fleet::describe(size_t index) const {
     const char *reason = shownReason.c_str();
     switch (res.outcome) {
     case Outcome::Exited:
+        if (res.roleRefused)
+            return format(_("%s: role %s refused by sudo on the target"), n, req_.role.c_str()) +
+                   "\n";
         return format(_("%s: exit status %d"), n, res.status) + "\n";
     case Outcome::Unreachable:
         return format(_("%s: unreachable: %s"), n, reason) + "\n";

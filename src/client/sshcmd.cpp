@@ -8,14 +8,23 @@ namespace {
 
 // Runs on the target under /bin/sh, the words as its positional parameters
 // after the mode ("p": the first line of standard input is the role password
-// for sudo -S; "-": none). Without a terminal sshd signals nothing when the
-// connection ends, so a watcher reads the session's standard input (which
-// the client keeps open and never writes after the password) and ends the
-// command's process group at end of file. The password lives in a shell
-// variable only, never in an argument vector or environment.
+// for sudo -S; "r": a role without one; "-": none). For "r", sudo is asked
+// first whether the role may run the command at all: when not, and not for
+// want of a password, the script ends with ROLE_REFUSED (254) before anything
+// runs. Without a terminal sshd signals nothing when the connection ends, so
+// a watcher reads the session's standard input (which the client keeps open
+// and never writes after the password) and ends the command's process group
+// at end of file. The password lives in a shell variable only, never in an
+// argument vector or environment.
 const char *const script =
     "m=$1; shift\n"
     "printf '\\036mendctl.cim session\\n'\n"
+    "if [ \"$m\" = r ]; then\n"
+    "  s=$1; shift\n"
+    "  e=$(LC_ALL=C \"$s\" -l \"$@\" 2>&1 >/dev/null </dev/null) ||\n"
+    "    case $e in *'password is required'*) ;; *) exit 254 ;; esac\n"
+    "  set -- \"$s\" \"$@\"\n"
+    "fi\n"
     "exec 3<&0\n"
     "if [ \"$m\" = p ]; then\n"
     "  IFS= read -r p <&3 || p=\n"
@@ -99,7 +108,7 @@ std::string remoteCommand(const Request &req) {
     bool pass = !req.role.empty() && req.haveRolePassword;
     std::string cmd = "exec /bin/sh -c ";
     cmd += shellQuote(script);
-    cmd += pass ? " mendctl.cim p" : " mendctl.cim -";
+    cmd += pass ? " mendctl.cim p" : !req.role.empty() ? " mendctl.cim r" : " mendctl.cim -";
     for (const std::string &w : remoteWords(req)) {
         cmd += ' ';
         cmd += shellQuote(w);

@@ -21,6 +21,9 @@ inline constexpr const char SESSION_MARKER[] = "\036mendctl.cim session\n";
 inline constexpr const char *SSH = "/usr/bin/ssh";
 inline constexpr const char *REMOTE_MENDCTL = "/usr/bin/mendctl";
 inline constexpr const char *REMOTE_SUDO = "/usr/bin/sudo";
+/// The remote script's status when sudo refuses the role the command outright
+/// (no rule lets it run it); no remote mendctl exits with it.
+inline constexpr int ROLE_REFUSED = 254;
 
 /// What every ssh run shares.
 struct SshOptions {

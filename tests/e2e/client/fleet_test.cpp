@@ -605,6 +605,20 @@ TEST_F(Client, RolesThroughSudo) {
     EXPECT_NE(r.err.find("incorrect password"), std::string::npos) << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
     EXPECT_EQ(records(alpha).size(), 2u);
+
+    // No rule lets alice run it as root: said so, not in sudo's words, and
+    // nothing ran; with several targets in the summary, a failed command.
+    r = mendctl({"get", "-r", "root", "-n", "alpha"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "alpha: role root refused by sudo on the target\n");
+    r = mendctl({"get", "-r", "root", "-n", "alpha", "-n", "alpha.fleet.test"});
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "alpha: role root refused by sudo on the target\n"
+                     "alpha.fleet.test: role root refused by sudo on the target\n"
+                     "0 succeeded, 2 failed, 0 unreachable, 0 timed out\n");
+    EXPECT_EQ(records(alpha).size(), 2u);
 }
 
 // A host that is down fails with its reason while the others complete; a
