@@ -136,6 +136,8 @@ class Fleet {
     size_t wave_ = 0; // targets below it may start
     int sigfd_ = -1;
     int listenFd_ = -1;
+    std::unique_ptr<AskpassServer> askpass_; // with a password
+    size_t askpassAt_ = 0;                   // its first entry in the poll set
     int stopSignal_ = 0;
     bool outputBroken_ = false;
     bool waveFailed_ = false; // the first wave failed: the rest never start
@@ -144,7 +146,7 @@ class Fleet {
     Counts done_;             // of the targets that ended, for the progress line
     std::string controlPath_; // empty: sessions not reused
     // The poll set, rebuilt each round: which run and stream each entry
-    // reads (no run: the signalfd, stream 0, or the askpass socket, 1).
+    // reads (no run: the signalfd, stream 0, or the askpass socket's, 1).
     std::vector<pollfd> fds_;
     std::vector<std::pair<Run *, int>> owners_;
 
@@ -732,11 +734,13 @@ Clock::time_point Fleet::buildPollSet() {
     owners_.clear();
     fds_.push_back({sigfd_, POLLIN, 0});
     owners_.emplace_back(nullptr, 0);
-    if (listenFd_ >= 0) {
-        fds_.push_back({listenFd_, POLLIN, 0});
-        owners_.emplace_back(nullptr, 1);
-    }
     Clock::time_point wake = Clock::now() + std::chrono::seconds(3600);
+    if (askpass_) {
+        askpassAt_ = fds_.size();
+        askpass_->addTo(fds_);
+        owners_.resize(fds_.size(), {nullptr, 1});
+        wake = std::min(wake, askpass_->due());
+    }
     for (auto &r : active_) {
         for (int s = 0; s < 2; ++s)
             if (r->fd[s] >= 0) {
@@ -757,7 +761,7 @@ void Fleet::dispatch() {
         if (r != nullptr) {
             readFrom(*r, s);
         } else if (s == 1) {
-            askpassServe(listenFd_, req_.password);
+            continue; // served below, all at once
         } else {
             signalfd_siginfo info;
             while (read(sigfd_, &info, sizeof info) == sizeof info)
@@ -766,6 +770,8 @@ void Fleet::dispatch() {
             reap();
         }
     }
+    if (askpass_)
+        askpass_->dispatch(&fds_[askpassAt_], Clock::now());
 }
 
 // Finishes the runs that are done; a run whose master was gone is started
@@ -803,6 +809,7 @@ int Fleet::run() {
         listenFd_ = askpassListen(settings_.askpassSocket);
         if (listenFd_ < 0)
             fatal_perror(EXIT_LOCAL, settings_.askpassSocket.c_str());
+        askpass_ = std::make_unique<AskpassServer>(listenFd_, req_.password);
     }
 
     const size_t all = req_.targets.size();
@@ -825,6 +832,8 @@ int Fleet::run() {
         for (auto &r : active_)
             if (now >= r->deadline)
                 expire(*r);
+        if (askpass_)
+            askpass_->expire(now);
         sweep();
         progress_.show(done_, active_.size(), all, now);
     }
@@ -840,6 +849,7 @@ int Fleet::run() {
         runQuietly(exits, static_cast<size_t>(settings_.window));
     }
     close(sigfd_);
+    askpass_.reset();
     if (listenFd_ >= 0)
         close(listenFd_);
     if (settings_.grouped && several_)

@@ -80,6 +80,46 @@ bool askForPassword(const std::string &tmp, std::string &got) {
     return false;
 }
 
+// Connects to the askpass socket in the client's private directory `dir` as
+// the identity `uid`, and says nothing; the socket, or -1. The path is
+// resolved from the directory itself, which `uid` may enter, not from the
+// test's directories above it.
+int connectSilently(const std::string &dir, uid_t uid) {
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = -1;
+    if (dirFd >= 0 && here >= 0 && fchdir(dirFd) == 0) {
+        if (setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) == 0) {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            strcpy(addr.sun_path, "askpass");
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+                close(fd);
+                fd = -1;
+            }
+            if (setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0)
+                abort(); // the test cannot go on as another identity
+        }
+        if (fchdir(here) != 0)
+            abort();
+    }
+    if (dirFd >= 0)
+        close(dirFd);
+    if (here >= 0)
+        close(here);
+    return fd;
+}
+
+// The client's private directory below `tmp`; empty while there is none.
+std::string privateDirectory(const std::string &tmp) {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(tmp, ec))
+        if (e.path().filename().string().rfind("mendctl-cim.", 0) == 0)
+            return e.path().string();
+    return "";
+}
+
 class Client : public FleetTest {
   protected:
     // The remote mendctl of `host` becomes the stand-in, which records how it
@@ -876,6 +916,58 @@ TEST_F(Client, PasswordsNeverInArgumentsOrEnvironment) {
                      "configuration: the target accepted no key that ssh offered (from your agent "
                      "or ~/.ssh); check the key and the user (-u), or give a password with -p\n");
     EXPECT_EQ(records(alpha).size(), 1u);
+}
+
+// Peers of the user's own on the askpass socket that connect and say
+// nothing (twenty at all times, each replaced when the client ends it)
+// delay nobody: the targets' helpers still get the password at once, and
+// the client ends each silent connection on its own.
+TEST_F(Client, SilentPeersOnTheAskpassSocketDelayNobody) {
+    FleetHost &alpha = addHost("alpha");
+    FleetHost &bravo = addHost("bravo");
+    standin(alpha, "echo ok; sleep 3\n");
+    standin(bravo, "echo ok; sleep 3\n");
+    // Keys cannot help: only the password opens the hosts.
+    hostFile(*client, "/home/alice/.ssh/id_ed25519", "", 0600, alice.uid, alice.gid);
+    startHosts();
+    Started s =
+        startOn(*client, alice,
+                {"mendctl", "get", "-u", "bob", "-p", bobPassword, "-n", "alpha", "-n", "bravo"});
+    std::vector<int> silent;
+    int connections = 0;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == s.pid)
+            break;
+        for (size_t i = 0; i < silent.size();) {
+            pollfd p{silent[i], POLLIN, 0};
+            if (poll(&p, 1, 0) == 1) { // ended by the client
+                close(silent[i]);
+                silent.erase(silent.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+        std::string dir = privateDirectory(inHost(*client, "/tmp"));
+        while (!dir.empty() && silent.size() < 20 && connections < 2000) {
+            int fd = connectSilently(dir, alice.uid);
+            if (fd < 0)
+                break;
+            silent.push_back(fd);
+            ++connections;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    RunResult r = finish(s);
+    for (int fd : silent)
+        close(fd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "alpha: ok\nbravo: ok\n" == r.out ? r.out : "bravo: ok\nalpha: ok\n");
+    EXPECT_EQ(r.err, "2 succeeded, " + counts0);
+    // Twenty came first, and more replaced those the client ended.
+    EXPECT_GT(connections, 20);
 }
 
 // The client started by hand with a malformed vector or a refused name:
