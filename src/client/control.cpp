@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "sshcmd.h"
 #include "util.h"
 
 namespace cim {
@@ -157,10 +158,7 @@ void runQuietly(const std::vector<std::vector<std::string>> &argvs, size_t windo
     size_t next = 0;
     while (next < argvs.size() || !running.empty()) {
         while (next < argvs.size() && running.size() < window) {
-            std::vector<char *> argv;
-            for (const std::string &a : argvs[next])
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
+            PreparedExec ssh = sshPrepared(argvs[next]);
             ++next;
             fflush(nullptr);
             pid_t pid = fork();
@@ -171,7 +169,7 @@ void runQuietly(const std::vector<std::vector<std::string>> &argvs, size_t windo
                 dup2(null, 0);
                 dup2(null, 1);
                 dup2(null, 2);
-                execv(argv[0], argv.data());
+                execPrepared(ssh);
                 _exit(127);
             }
             if (pid > 0)

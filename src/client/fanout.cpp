@@ -244,11 +244,7 @@ bool Fleet::start(size_t index, bool freshMaster) {
     unlink(r->log.c_str());
     unlink(r->jumpLog.c_str());
     SshOptions opts = sshOptions(freshMaster);
-    std::vector<std::string> args = sshArgv(req_, req_.targets[index], opts, r->log, r->jumpLog);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    PreparedExec ssh = sshPrepared(sshArgv(req_, req_.targets[index], opts, r->log, r->jumpLog));
 
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0)
@@ -272,7 +268,7 @@ bool Fleet::start(size_t index, bool freshMaster) {
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
-        execv(SSH, argv.data());
+        execPrepared(ssh);
         _exit(255);
     }
     close(inPipe[0]);

@@ -173,4 +173,11 @@ std::vector<std::string> sshExitArgv(const Request &req, const Target &target,
     return argv;
 }
 
+PreparedExec sshPrepared(const std::vector<std::string> &argv) {
+    ArgList list;
+    for (const std::string &word : argv)
+        arglist_concat_arg(&list, word.c_str());
+    return arglist_prepare(argv[0].c_str(), list);
+}
+
 } // namespace cim

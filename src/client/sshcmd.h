@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "argv.h"
 #include "request.h"
 
 namespace cim {
@@ -56,5 +57,9 @@ std::vector<std::string> sshArgv(const Request &req, const Target &target, const
 /// "ssh -O exit" for the master of `target`: the same socket, login and port.
 std::vector<std::string> sshExitArgv(const Request &req, const Target &target,
                                      const SshOptions &opts);
+/// One of these vectors made ready for the base's launcher (argv.h), with
+/// the caller's identity and environment: the child only moves its
+/// descriptors, then calls execPrepared.
+PreparedExec sshPrepared(const std::vector<std::string> &argv);
 
 } // namespace cim
