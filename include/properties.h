@@ -8,6 +8,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "result.h"
 
 struct PropertyEntry {
     char *key;
@@ -22,14 +26,30 @@ struct Properties {
 };
 
 Properties *newProperties(const char *name, int size);
-/// 0 when the whole file was read; -1 when it cannot be opened (nothing
-/// printed, errno tells why). A malformed line ends the process (status 1).
-int propertiesLoad(Properties *table, const char *path);
+/// Reads the file into the table: no error when the whole file was read; an
+/// error whose `err` is set when it cannot be opened or read to its end
+/// ("PATH: reason"), or one with `err` 0 naming the first malformed line
+/// ("PATH: error on line N"), after the definitions before it were added.
+Error propertiesRead(Properties *table, const char *path);
 /// The same from an open stream; `path` names it in messages.
-int propertiesLoadStream(Properties *table, FILE *file, const char *path);
+Error propertiesReadStream(Properties *table, FILE *file, const char *path);
+/// The front end's load: 0 when the whole file was read; -1 when it cannot be
+/// read (nothing printed, errno tells why). A malformed line ends the process
+/// (status 1).
+int propertiesLoad(Properties *table, const char *path);
 /// The newest value for `key`, not a copy; null when there is none.
 const char *propertiesGet(Properties *table, const char *key);
 /// Bucket index of `key`: the sum of its bytes as signed chars, modulo n.
 unsigned propertiesHash(const char *key, int32_t n);
 /// Releases a table (for tests and fuzzing; the program never does).
 void propertiesFree(Properties *table);
+
+/// The syntax of one line, written once for the reader and for the editor of
+/// property files (the tools' fxwsetup): what the reader makes of one read of
+/// at most LINE_BUFFER - 1 characters, up to its first newline or NUL byte.
+enum class PropertyLine { Ignored, Definition, Malformed };
+/// For a definition, `key` and `value` get its unescaped texts.
+PropertyLine propertiesParseLine(std::string_view line, std::string *key, std::string *value);
+/// The POSIX locale's white space, whatever the locale: the reader must not
+/// split keys differently for users of different languages.
+bool propertiesBlank(char c);

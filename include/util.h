@@ -1,8 +1,8 @@
 /// Process utilities: allocation that never fails, the fatal exit, the
 /// absolute-path check, filtered command execution and temporary directories.
 ///
-/// Nothing here reports an error to its caller: every operation succeeds or
-/// ends the process with one of the statuses below. Messages are looked up in
+/// What is here succeeds or ends the process with one of the statuses below
+/// (the readers elsewhere in the library return an `Error` instead). Messages are looked up in
 /// the catalogue by the caller (or here) before they are formatted.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "argv.h"
 #include "lines.h"
 #include "pattern.h"
+#include "result.h"
 
 #define _(msgid) gettext(msgid)
 /// Marks a text for the catalogue that is looked up later, with _(), where it
@@ -49,6 +50,9 @@ char *safeStrndup(const char *text, int n);
 /// perror(text), with the text's control characters escaped, then exit with
 /// `status`.
 [[noreturn]] void fatal_perror(int status, const char *text);
+/// The front end's ending of an error the library returned: its message and
+/// a newline, then its status, as `fatal` would end it.
+[[noreturn]] void fatalError(const Error &error);
 
 /// How a program whose exit statuses are its own (each of the suite's tools
 /// documents its own) ends a fatal stop of this library: called with the

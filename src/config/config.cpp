@@ -20,8 +20,8 @@ static Properties *userParameters;   // the site settings
 static int configInitFunc(const char *path, const struct stat *, int kind, struct FTW *position) {
     if (kind != FTW_F || strcmp(path + position->base, "Config.properties") != 0)
         return 0;
-    if (propertiesLoad(configProperties, path) < 0)
-        fatal_perror(EXIT_FAILED, path);
+    if (Error error = propertiesRead(configProperties, path))
+        fatalError(error);
     return 0;
 }
 
@@ -32,8 +32,8 @@ void configInit() {
     nftw(paths::defaultsDir, configInitFunc, 20, 0);
 
     userParameters = newProperties("patch.conf", 20);
-    if (propertiesLoad(userParameters, paths::patchConf) < 0)
-        fatal_perror(EXIT_FAILED, paths::patchConf);
+    if (Error error = propertiesRead(userParameters, paths::patchConf))
+        fatalError(error);
 
     // secret.conf may be readable by the superuser alone. A user who holds
     // only the read authorization gave the privileges up for good at start
@@ -41,7 +41,7 @@ void configInit() {
     if (!authPrivilegesKept())
         return;
     PrivilegesOn on;
-    propertiesLoad(userParameters, paths::secretConf);
+    propertiesLoad(userParameters, paths::secretConf); // a malformed one stops here
 }
 
 const char *configFind(const char *key) {

@@ -2,6 +2,7 @@
 
 #include "properties.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +11,7 @@
 
 #include "util.h"
 
-// The POSIX locale's white space, whatever locale is in force: the reader must
-// not split keys differently for users of different languages.
-static bool isBlank(char c) {
+bool propertiesBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -66,72 +65,86 @@ void propertiesFree(Properties *table) {
     free(table);
 }
 
-static void stripNL(char *text) {
-    text[strcspn(text, "\n")] = '\0';
-}
-
-static char *skipBlanks(char *text) {
-    while (*text != '\0' && isBlank(*text))
-        ++text;
-    return text;
-}
-
 // A backslash takes the next character literally (so "\n" is the letter n);
 // a trailing backslash is dropped.
-static void crush(char *text) {
-    char *to = text;
-    for (const char *from = text; *from != '\0'; ++from) {
-        if (*from == '\\') {
-            if (*++from == '\0')
-                break;
-        }
-        *to++ = *from;
+static void crush(std::string_view text, std::string *to) {
+    to->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && ++i == text.size())
+            break;
+        *to += text[i];
     }
-    *to = '\0';
 }
 
-[[noreturn]] static void propertiesSyntaxError(const char *path, int line) {
-    fatal(EXIT_FAILED, _("%s: error on line %d"), path, line);
+PropertyLine propertiesParseLine(std::string_view line, std::string *key, std::string *value) {
+    line = line.substr(0, std::min(line.find('\n'), line.find('\0')));
+    size_t i = 0;
+    auto skipBlanks = [&] {
+        while (i < line.size() && propertiesBlank(line[i]))
+            ++i;
+    };
+    skipBlanks();
+    if (i == line.size() || line[i] == '#')
+        return PropertyLine::Ignored;
+    size_t start = i;
+    while (i < line.size() && !propertiesBlank(line[i]) && line[i] != ':' && line[i] != '=')
+        ++i;
+    std::string_view rawKey = line.substr(start, i - start);
+    skipBlanks();
+    if (i == line.size() || (line[i] != ':' && line[i] != '='))
+        return PropertyLine::Malformed;
+    ++i;
+    skipBlanks();
+    size_t end = line.size();
+    while (end > i && propertiesBlank(line[end - 1]))
+        --end;
+    crush(rawKey, key);
+    crush(line.substr(i, end - i), value);
+    return PropertyLine::Definition;
 }
 
-int propertiesLoad(Properties *table, const char *path) {
+static Error propertiesSyntaxError(const char *path, int line) {
+    return Error{EXIT_FAILED, formatEscaped(_("%s: error on line %d"), path, line), 0};
+}
+
+static Error unreadable(const char *path, int err) {
+    return Error{EXIT_FAILED, escapeControls(path) + ": " + strerror(err), err};
+}
+
+Error propertiesRead(Properties *table, const char *path) {
     std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(path, "re"), fclose);
     if (file == nullptr)
-        return -1;
-    int rc = propertiesLoadStream(table, file.get(), path);
-    int error = errno;
-    file.reset();
-    errno = error;
-    return rc;
+        return unreadable(path, errno);
+    return propertiesReadStream(table, file.get(), path);
 }
 
-int propertiesLoadStream(Properties *table, FILE *file, const char *path) {
+Error propertiesReadStream(Properties *table, FILE *file, const char *path) {
     char line[LINE_BUFFER];
     int number = 0;
+    std::string key, value;
     // Each read is a line of its own: a longer line arrives in pieces.
     while (fgets(line, sizeof line, file) != nullptr) {
         ++number;
-        stripNL(line);
-        char *key = skipBlanks(line);
-        if (*key == '\0' || *key == '#')
-            continue;
-        char *p = key + strcspn(key, " \t\n\v\f\r:=");
-        if (*p != '\0' && isBlank(*p)) {
-            *p = '\0';
-            p = skipBlanks(p + 1);
+        switch (propertiesParseLine(line, &key, &value)) {
+        case PropertyLine::Ignored:
+            break;
+        case PropertyLine::Malformed:
+            return propertiesSyntaxError(path, number);
+        case PropertyLine::Definition:
+            propertiesAdd(table, key.c_str(), value.c_str());
+            break;
         }
-        if (*p != ':' && *p != '=')
-            propertiesSyntaxError(path, number);
-        *p = '\0';
-        char *value = skipBlanks(p + 1);
-        char *end = value + strlen(value);
-        while (end > value && isBlank(end[-1]))
-            --end;
-        *end = '\0';
-        crush(key);
-        crush(value);
-        propertiesAdd(table, key, value);
     }
     // A file that cannot be read to its end is not loaded silently in part.
-    return ferror(file) ? -1 : 0;
+    if (ferror(file))
+        return unreadable(path, errno);
+    return {};
+}
+
+int propertiesLoad(Properties *table, const char *path) {
+    Error error = propertiesRead(table, path);
+    if (error && error.err == 0)
+        fatalError(error);
+    errno = error.err;
+    return error ? -1 : 0;
 }

@@ -14,7 +14,6 @@
 
 #include "paths.h"
 #include "properties.h"
-#include "propfile.h"
 #include "toolmain.h"
 #include "util.h"
 
@@ -42,28 +41,15 @@ std::string confLoadFile(const std::string &path, bool optional, Properties **ta
         close(fd);
         return path + ": " + strerror(error);
     }
-    std::string text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-        text.append(buf, n);
-    PropFile parsed;
-    int tooLong = 0;
-    std::string error;
-    if (ferror(in) != 0) {
-        error = path + ": " + strerror(EIO);
-    } else if (int bad = propParse(text, &parsed, &tooLong); bad != 0) {
-        // Checked first: the reader itself would end the process on a bad line.
-        *malformed = true;
-        error = strprintf(_("%s: error on line %d"), path.c_str(), bad);
-    } else {
-        rewind(in);
-        *table = newProperties(path.c_str(), 300);
-        if (propertiesLoadStream(*table, in, path.c_str()) != 0)
-            error = path + ": " + strerror(errno);
-    }
+    *table = newProperties(path.c_str(), 300);
+    Error error = propertiesReadStream(*table, in, path.c_str());
+    *malformed = error && error.err == 0;
     fclose(in);
-    return error;
+    if (error) {
+        propertiesFree(*table);
+        *table = nullptr;
+    }
+    return error.message;
 }
 
 namespace {

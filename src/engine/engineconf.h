@@ -53,8 +53,7 @@ class EngineConf {
     std::string host_;
 };
 
-/// Reads a file as the property reader does, checks every line with the
-/// editor's parser and loads it into a new table. Returns "" or the message.
+/// Loads a file with the property reader into a new table. Returns "" or the message.
 /// A missing file gives a null table and "" when `optional`; `malformed`
 /// tells a bad line from a file that cannot be read. Only a regular file is
 /// read; a symbolic link is refused unless `followLink` (the defaults files,

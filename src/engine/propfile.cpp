@@ -4,38 +4,7 @@
 
 #include <cstring>
 
-namespace {
-// Exactly the POSIX locale's white space, whatever the locale.
-bool isWhite(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The reader's handling of one piece: 1 for a definition, 0 for a blank or
-// comment line, -1 for a syntax error.
-int parsePiece(const std::string &piece, std::string *key) {
-    size_t i = 0;
-    while (i < piece.size() && isWhite(piece[i]))
-        ++i;
-    if (i == piece.size() || piece[i] == '#')
-        return 0;
-    size_t start = i;
-    while (i < piece.size() && !isWhite(piece[i]) && piece[i] != ':' && piece[i] != '=')
-        ++i;
-    std::string raw = piece.substr(start, i - start);
-    while (i < piece.size() && isWhite(piece[i]))
-        ++i;
-    if (i == piece.size() || (piece[i] != ':' && piece[i] != '='))
-        return -1;
-    key->clear();
-    for (size_t k = 0; k < raw.size(); ++k) {
-        if (raw[k] == '\\')
-            ++k;
-        if (k < raw.size())
-            *key += raw[k];
-    }
-    return 1;
-}
-} // namespace
+#include "properties.h"
 
 int propParse(const std::string &text, PropFile *file, int *tooLong) {
     file->lines.clear();
@@ -60,11 +29,11 @@ int propParse(const std::string &text, PropFile *file, int *tooLong) {
             std::string piece = line.text.substr(pos, propMaxLine);
             pos += propMaxLine;
             ++reads;
-            std::string key;
-            int kind = parsePiece(piece, &key);
-            if (kind < 0 && bad == 0)
+            std::string key, value;
+            PropertyLine kind = propertiesParseLine(piece, &key, &value);
+            if (kind == PropertyLine::Malformed && bad == 0)
                 bad = reads;
-            if (kind > 0 && pos - propMaxLine == 0) {
+            if (kind == PropertyLine::Definition && pos - propMaxLine == 0) {
                 line.definition = true;
                 line.key = key;
             }
@@ -104,14 +73,14 @@ PropValueProblem propAssignment(const std::string &name, const std::string &valu
         return PropValueProblem::Newline;
     // The reader drops trailing white space before it removes escapes, so no
     // escape can keep it.
-    if (!value.empty() && isWhite(value.back()))
+    if (!value.empty() && propertiesBlank(value.back()))
         return PropValueProblem::TrailingBlank;
     // Read back as it stands, but it ends a line for many a reader of the
     // file, and shows as one on a terminal.
     if (value.find('\r') != std::string::npos)
         return PropValueProblem::CarriageReturn;
     *line = name + "=";
-    if (!value.empty() && isWhite(value[0]))
+    if (!value.empty() && propertiesBlank(value[0]))
         *line += '\\';
     for (char c : value) {
         if (c == '\\')

@@ -230,6 +230,13 @@ void fatal_perror(int status, const char *text) {
     fatal(status, nullptr);
 }
 
+void fatalError(const Error &error) {
+    if (FatalHandler handler = takeHandler(error.status))
+        handler(error.status, error.message);
+    fprintf(stderr, "%s\n", error.message.c_str());
+    fatal(error.status, nullptr);
+}
+
 static void outOfMemory() {
     errno = ENOMEM;
     fatal_perror(EXIT_INTERNAL, nullptr);
