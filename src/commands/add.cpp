@@ -15,6 +15,7 @@
 
 #include "auth.h"
 #include "config.h"
+#include "marker.h"
 #include "multipatch.h"
 #include "patchsort.h"
 #include "paths.h"
@@ -134,17 +135,11 @@ void addCB(void *arg, Patch *patch) {
     // A wait status of 0 is a normal exit with code 0: an install ended by
     // a signal is a failed one.
     if (status == 0 && patchsortAsksForReconfiguration(patch)) {
-        // Root's, group included (only the user ID is switched), and never
-        // through a link. The one privileged action of this process: a fixed
-        // path and no input of anyone's.
+        // The one privileged action of this process: a fixed path and no
+        // input of anyone's. One that is there is emptied (replaced, not
+        // opened); a marker that cannot be made goes unreported.
         PrivilegesOn on;
-        int fd = open(paths::reconfigure, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (fd >= 0) {
-            if (fchown(fd, 0, 0) != 0) {
-                // Unreported, as a failed creation is.
-            }
-            close(fd);
-        }
+        (void)markerMakeReconfigure(AT_FDCWD, paths::reconfigure, MarkerThere::Replace);
     }
 
     int code = waitExitCode(status);

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "enginepaths.h"
+#include "paths.h"
 #include "fsops.h"
 #include "history.h"
 #include "patchdb.h"

@@ -23,11 +23,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "enginepaths.h"
 #include "fsops.h"
 #include "history.h"
+#include "marker.h"
 #include "patchdb.h"
 #include "patchinfo.h"
+#include "paths.h"
 #include "toolmain.h"
 #include "util.h"
 
@@ -259,7 +260,7 @@ void install(DbRecord &rec, const std::vector<PayloadEntry> &payload, PathGuard 
     fsMakeDirs(rec.dir, 0755);
     dbWriteRecord(rec);
     historyRecordInstaller(rec.dir);
-    fsSyncDir(enginePaths::installedDir);
+    fsSyncDir(paths::installedDb);
 
     for (const auto &f : rec.files)
         if (f.kind == 'D')
@@ -302,24 +303,21 @@ void install(DbRecord &rec, const std::vector<PayloadEntry> &payload, PathGuard 
 // install can remove exactly what the install made. The record says so
 // first: a crash in between leaves at worst a marker too few.
 void markReconfigure(const DbRecord &rec, PathGuard &guard) {
-    if (!patchHasProp(rec.info, "reconfigafter") && !patchHasProp(rec.info, "reconfigimmediate"))
+    if (!propsAskForReconfiguration(rec.info.props))
         return;
-    Entry e = guard.entry(enginePaths::reconfigure);
+    Entry e = guard.entry(paths::reconfigure);
     struct stat st;
     if (fsLstatAt(e, &st))
         return;
     fsWriteAtomic(dbMarker(rec, "reconfigure"), "", 0644);
-    Fd fd(openat(e.dir.get(), e.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 0));
-    if (fd.get() < 0) {
-        if (errno != EEXIST)
-            throwErrno(e.path);
+    Result<bool> made = markerMakeReconfigure(e.dir.get(), e.name.c_str(), MarkerThere::Keep);
+    if (!made)
+        throw sysFailure(e.path, made.error().err);
+    if (!*made) {
         // Made by someone else meanwhile: not ours to remove.
         fsUnlinkAt(fsGuard().entry(dbMarker(rec, "reconfigure")));
         return;
     }
-    if (fchown(fd.get(), 0, 0) != 0 || fchmod(fd.get(), 0) != 0 || fsync(fd.get()) != 0)
-        throwErrno(e.path);
     fsSyncDirFd(e.dir.get(), "/");
 }
 
@@ -409,7 +407,7 @@ int run(const char *backoutArg, const std::string &patchDir) {
     // Past the commit point a failure changes nothing about the install: the
     // markers are only tidied, here or by the next run.
     try {
-        fsSyncDir(enginePaths::installedDir);
+        fsSyncDir(paths::installedDb);
         DbRecord done = rec;
         done.dir = final;
         for (const char *marker : {"committing", "reconfigure"}) {

@@ -15,7 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "enginepaths.h"
+#include "paths.h"
 #include "toolmain.h"
 #include "util.h"
 
@@ -607,7 +607,7 @@ double now() {
 }
 
 Fd lockDir() {
-    const std::string dir = enginePaths::lockDir;
+    const std::string dir = paths::lockDir;
     // /run is there on every running system, but not in every chroot.
     Fd parent = fsGuard().makeDirs(fsDirName(dir), 0755);
     if (mkdirat(parent.get(), fsBaseName(dir).c_str(), 0700) != 0 && errno != EEXIST)
@@ -671,7 +671,7 @@ std::string holderOf(int fd) {
 } // namespace
 
 ToolLock::ToolLock(const std::string &name, const char *tool) {
-    std::string path = std::string(enginePaths::lockDir) + "/" + name + ".lock";
+    std::string path = std::string(paths::lockDir) + "/" + name + ".lock";
     Fd dir = lockDir();
     fd_ = openLockFile(dir.get(), name + ".lock", path);
     const int limit = lockWaitLimit();

@@ -23,7 +23,6 @@
 
 #include "argv.h"
 #include "engineconf.h"
-#include "enginepaths.h"
 #include "fsops.h"
 #include "paths.h"
 #include "properties.h"
@@ -153,9 +152,9 @@ void removeLeftovers() {
     std::string prefix = fsBaseName(paths::patchConf);
     prefix.insert(0, 1, '.');
     prefix.append(".tmp-");
-    DIR *dir = opendir(enginePaths::siteDir);
+    DIR *dir = opendir(paths::siteDir);
     if (dir == nullptr)
-        unchanged(sysFailure(enginePaths::siteDir, errno).text);
+        unchanged(sysFailure(paths::siteDir, errno).text);
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent *e = readdir(dir)) {
@@ -166,9 +165,9 @@ void removeLeftovers() {
     int err = errno;
     closedir(dir);
     if (err != 0)
-        unchanged(sysFailure(enginePaths::siteDir, err).text);
+        unchanged(sysFailure(paths::siteDir, err).text);
     for (const auto &name : names) {
-        std::string path = std::string(enginePaths::siteDir) + "/" + name;
+        std::string path = std::string(paths::siteDir) + "/" + name;
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
             fprintf(stderr, _("%s: warning: the leftover %s of an earlier run stays: %s\n"),
                     toolName(), escapeControls(path.c_str()).c_str(), strerror(errno));
@@ -179,7 +178,7 @@ void removeLeftovers() {
 void edit(const std::vector<Op> &ops, const EngineConf &before) {
     std::unique_ptr<ToolLock> lock;
     try {
-        fsMakeDirs(enginePaths::siteDir, 0755);
+        fsMakeDirs(paths::siteDir, 0755);
         lock = std::make_unique<ToolLock>("patch.conf", toolName());
     } catch (const LockBusy &e) {
         fail(FS_LOCKED, strprintf(_("%s; %s is unchanged"), e.what(), paths::patchConf));

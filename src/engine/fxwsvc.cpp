@@ -27,7 +27,6 @@
 
 #include "argv.h"
 #include "engineconf.h"
-#include "enginepaths.h"
 #include "fsops.h"
 #include "history.h"
 #include "patchdb.h"
@@ -214,7 +213,7 @@ struct DownloadDir {
 
 // A copy put into the database, the backout place or a configuration
 // directory would stand in for the suite's own files.
-const char *const protectedDirs[] = {enginePaths::siteDir, paths::defaultsDir, enginePaths::dbDir};
+const char *const protectedDirs[] = {paths::siteDir, paths::defaultsDir, paths::dbDir};
 
 bool inside(const std::string &path, const std::string &dir) {
     return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
@@ -536,13 +535,13 @@ void openRepository(Repository &r, const EngineConf &conf, const std::string &ur
     if (!repo::cryptoInit())
         fail(FV_TRANSFER, _("libsodium cannot be used"));
     try {
-        std::vector<repo::PublicKey> keys = repo::loadTrustedKeys(enginePaths::trustedDir);
+        std::vector<repo::PublicKey> keys = repo::loadTrustedKeys(paths::trustedDir);
         if (!repo::transferUser(&r.fetcher.uid, &r.fetcher.gid))
             throw repo::RepoFailure{false, _("no user _mendsuite or nobody to transfer as")};
         r.partial = Fd(repo::openPartialDir(spool.fd, spool.path, r.fetcher.uid, r.fetcher.gid));
         r.fetcher.partialFd = r.partial.get();
         r.fetcher.partialPath = spool.at(".partial");
-        r.index = repo::acceptIndex(r.fetcher, keys, enginePaths::repoStateDir, time(nullptr));
+        r.index = repo::acceptIndex(r.fetcher, keys, paths::repoStateDir, time(nullptr));
     } catch (const repo::RepoFailure &e) {
         repoFailed(e);
     }

@@ -15,7 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "enginepaths.h"
+#include "paths.h"
 #include "fsops.h"
 #include "patchdb.h"
 #include "toolmain.h"

@@ -12,14 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "enginepaths.h"
+#include "paths.h"
 #include "fsops.h"
 #include "history.h"
 #include "toolmain.h"
 #include "util.h"
 
 std::string dbRecordDir(const std::string &id) {
-    return std::string(enginePaths::installedDir) + "/" + id;
+    return std::string(paths::installedDb) + "/" + id;
 }
 
 std::string dbStageName(const std::string &target, const char *tool, const std::string &id) {
@@ -71,13 +71,13 @@ std::vector<std::string> lines(const std::string &text) {
 std::vector<std::string> listInstalled() {
     Fd dir;
     try {
-        dir = fsGuard().dir(enginePaths::installedDir);
+        dir = fsGuard().dir(paths::installedDb);
     } catch (const ToolFailure &e) {
         if (fsAbsent(e.err))
             return {};
         throw;
     }
-    return fsListDir(dir.get(), enginePaths::installedDir);
+    return fsListDir(dir.get(), paths::installedDb);
 }
 
 bool there(const std::string &path) {
@@ -127,7 +127,7 @@ void removeRecordTree(const std::string &dir, const std::string &backout) {
     if (!backout.empty())
         fsRemoveTree(backout);
     fsRemoveTree(dir);
-    fsSyncDir(enginePaths::installedDir);
+    fsSyncDir(paths::installedDb);
 }
 
 // Once the files are as they should be, the record is renamed out of the
@@ -293,7 +293,7 @@ void dbWriteRecord(const DbRecord &rec) {
 
 std::string dbUndoInstall(const DbRecord &rec, bool committing, PathGuard &guard) {
     if (there(dbMarker(rec, "reconfigure")))
-        unlinkIfThere(enginePaths::reconfigure, guard);
+        unlinkIfThere(paths::reconfigure, guard);
     for (auto f = rec.files.rbegin(); f != rec.files.rend(); ++f) {
         if (f->kind == 'D') {
             rmdirIfEmpty(f->path, guard);
@@ -494,7 +494,7 @@ void dbRecover(const char *tool, DbState *state) {
 
 std::unique_ptr<ToolLock> dbOpenForChange(const char *tool, DbState *state) {
     auto lock = std::make_unique<ToolLock>("database", tool);
-    fsMakeDirs(enginePaths::installedDir, 0755);
+    fsMakeDirs(paths::installedDb, 0755);
     dbRecover(tool, state);
     state->installed = dbLoadInstalled();
     return lock;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "fsops.h"
+#include "marker.h"
 #include "patchsort.h"
 #include "util.h"
 
@@ -170,19 +171,7 @@ std::string patchReadDir(const std::string &dir, PatchInfo &info, int *sysErr) {
 }
 
 bool patchHasProp(const PatchInfo &info, const std::string &property) {
-    size_t i = 0;
-    const std::string &p = info.props;
-    while (i < p.size()) {
-        while (i < p.size() && p[i] == ' ')
-            ++i;
-        size_t j = p.find(' ', i);
-        if (j == std::string::npos)
-            j = p.size();
-        if (j > i && p.compare(i, j - i, property) == 0)
-            return true;
-        i = j;
-    }
-    return false;
+    return propsHave(info.props, property);
 }
 
 bool patchObsoletes(const PatchInfo &p, const std::string &base, int rev) {

@@ -14,7 +14,6 @@
 
 #include "fsops.h"
 #include "patchinfo.h"
-#include "enginepaths.h"
 #include "paths.h"
 #include "util.h"
 
@@ -140,8 +139,7 @@ std::string packPatch(const std::string &src, const std::string &out) {
         } catch (const ToolFailure &e) {
             error = e.text;
         }
-        if (error.empty() &&
-            runFixed({enginePaths::zip, "-q", "-X", "-@", out}, root, listFile) != 0)
+        if (error.empty() && runFixed({paths::zip, "-q", "-X", "-@", out}, root, listFile) != 0)
             error = out + ": " + _("zip failed");
         unlink(listFile.c_str());
     }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "marker.h"
 #include "util.h"
 
 // Up to this many entries a list is scanned; beyond, patchlistaddid indexes
@@ -198,17 +199,9 @@ const char *patchsortGetPath(const Patch *patch) {
 }
 
 bool patchsortAsksForReconfiguration(const Patch *patch) {
-    return patchsortHasProp(patch, "reconfigafter") != 0 ||
-           patchsortHasProp(patch, "reconfigimmediate") != 0;
+    return patch->props && propsAskForReconfiguration(*patch->props);
 }
 
 int patchsortHasProp(const Patch *patch, const char *property) {
-    if (!patch->props)
-        return 0;
-    int found = 0;
-    eachToken(patch->props->c_str(), [&](std::string_view token) {
-        if (token == property)
-            found = 1;
-    });
-    return found;
+    return patch->props && propsHave(*patch->props, property) ? 1 : 0;
 }
