@@ -91,15 +91,8 @@ void checkPaths(const DbRecord &rec, PathGuard &guard) {
 int run(const std::string &id) {
     printf("%s\n", "Checking installed patches...");
     fflush(stdout);
-    std::unique_ptr<ToolLock> lock;
     DbState db;
-    try {
-        lock = dbOpenForChange(toolName(), &db);
-    } catch (const LockBusy &e) {
-        fail(FD_LOCKED, e.what());
-    } catch (const ToolFailure &e) {
-        fail(FD_DATABASE, e.what());
-    }
+    std::unique_ptr<ToolLock> lock = dbOpenForChange(toolName(), &db, FD_LOCKED, FD_DATABASE);
     if (const DbUnfinished *u = db.of(id); u != nullptr && u->kind != DbUnfinished::leftover)
         fail(FD_INCOMPLETE,
              strprintf(_("%s; the next run of fixinst or fixdel completes the removal."),

@@ -334,15 +334,8 @@ int run(const char *backoutArg, const std::string &patchDir) {
     patchId = info.id;
     std::vector<PayloadEntry> payload = readPayload(patchDir, info);
 
-    std::unique_ptr<ToolLock> lock;
     DbState db;
-    try {
-        lock = dbOpenForChange(toolName(), &db);
-    } catch (const LockBusy &e) {
-        fail(FI_LOCKED, e.what());
-    } catch (const ToolFailure &e) {
-        fail(FI_DATABASE, e.what());
-    }
+    std::unique_ptr<ToolLock> lock = dbOpenForChange(toolName(), &db, FI_LOCKED, FI_DATABASE);
     const std::vector<DbRecord> &installed = db.installed;
     checkInstalled(info, installed);
     checkUnfinished(info, payload, db);

@@ -492,10 +492,17 @@ void dbRecover(const char *tool, DbState *state) {
     }
 }
 
-std::unique_ptr<ToolLock> dbOpenForChange(const char *tool, DbState *state) {
-    auto lock = std::make_unique<ToolLock>("database", tool);
-    fsMakeDirs(paths::installedDb, 0755);
-    dbRecover(tool, state);
-    state->installed = dbLoadInstalled();
-    return lock;
+std::unique_ptr<ToolLock> dbOpenForChange(const char *tool, DbState *state, int locked,
+                                          int unreadable) {
+    try {
+        auto lock = std::make_unique<ToolLock>("database", tool);
+        fsMakeDirs(paths::installedDb, 0755);
+        dbRecover(tool, state);
+        state->installed = dbLoadInstalled();
+        return lock;
+    } catch (const LockBusy &e) {
+        fail(locked, e.what());
+    } catch (const ToolFailure &e) {
+        fail(unreadable, e.what());
+    }
 }

@@ -121,6 +121,8 @@ void dbRecover(const char *tool, DbState *state);
 
 /// Opens the database for a change, as fixinst and fixdel do: makes its
 /// directory, takes the lock (held until the result is released), finishes
-/// what a crashed run left and loads the installed patches. Throws
-/// LockBusy or another ToolFailure.
-std::unique_ptr<ToolLock> dbOpenForChange(const char *tool, DbState *state);
+/// what a crashed run left and loads the installed patches. A failure ends
+/// the run with the tool's code: `locked` for a lock held too long by another
+/// run, `unreadable` for anything else.
+std::unique_ptr<ToolLock> dbOpenForChange(const char *tool, DbState *state, int locked,
+                                          int unreadable);
