@@ -29,6 +29,7 @@
 #include "engineconf.h"
 #include "fsops.h"
 #include "history.h"
+#include "marker.h"
 #include "patchdb.h"
 #include "patchinfo.h"
 #include "patchsort.h"
@@ -467,14 +468,9 @@ void installOne(void *arg, Patch *patch) {
     }
     printf(_("Patch %s installed.\n"), id.c_str());
     if (patchsortAsksForReconfiguration(patch)) {
-        // Root's, without permission bits; an existing marker is kept as it is.
-        int fd = open(paths::reconfigure, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (fd >= 0) {
-            if (fchown(fd, 0, 0) != 0) {
-                // Only the group can differ, and the mode gives it nothing.
-            }
-            close(fd);
-        }
+        // An existing marker is kept as it is; one that cannot be made leaves
+        // the line below to say what the patch asks for.
+        (void)markerMakeReconfigure(AT_FDCWD, paths::reconfigure, MarkerThere::Keep);
         printf(_("Patch %s asks for a reconfiguration of the system.\n"), id.c_str());
     }
     fflush(stdout);
