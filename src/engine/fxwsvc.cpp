@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "argv.h"
 #include "engineconf.h"
@@ -172,30 +173,40 @@ bool installedOrObsoleted(const PatchInfo &p, const std::vector<DbRecord> &insta
 
 std::vector<const SourcePatch *> needed(const std::vector<SourcePatch> &source,
                                         const std::vector<DbRecord> &installed) {
+    // Indexed by base number: a repository's index may name 100,000 patches.
     std::vector<const SourcePatch *> newest;
+    std::unordered_map<std::string, size_t> byBase;
     for (const auto &p : source) {
-        auto same = std::find_if(newest.begin(), newest.end(),
-                                 [&](const SourcePatch *q) { return q->info.base == p.info.base; });
-        if (same == newest.end())
+        auto [it, fresh] = byBase.emplace(p.info.base, newest.size());
+        if (fresh)
             newest.push_back(&p);
-        else if (p.info.rev > (*same)->info.rev)
-            *same = &p;
+        else if (p.info.rev > newest[it->second]->info.rev)
+            newest[it->second] = &p;
     }
-    std::vector<const SourcePatch *> result;
+    std::vector<const SourcePatch *> candidates;
     for (const SourcePatch *p : newest)
         if (!installedOrObsoleted(p->info, installed))
-            result.push_back(p);
-    // As in the ordering: in turn, each patch drops what it obsoletes.
-    for (size_t i = 0; i < result.size(); ++i)
-        for (size_t j = 0; j < result.size();)
-            if (j != i &&
-                patchObsoletes(result[i]->info, result[j]->info.base, result[j]->info.rev)) {
-                result.erase(result.begin() + static_cast<long>(j));
-                if (j < i)
-                    --i;
-            } else {
-                ++j;
-            }
+            candidates.push_back(p);
+    // As in the ordering: in turn, each patch that is still there drops what
+    // it obsoletes.
+    byBase.clear();
+    for (size_t i = 0; i < candidates.size(); ++i)
+        byBase.emplace(candidates[i]->info.base, i);
+    std::vector<bool> dropped(candidates.size(), false);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (dropped[i])
+            continue;
+        for (const PatchRef &ref : candidates[i]->info.obsoletes) {
+            auto it = byBase.find(ref.base);
+            if (it != byBase.end() && it->second != i && !dropped[it->second] &&
+                patchObsoletes(candidates[i]->info, ref.base, candidates[it->second]->info.rev))
+                dropped[it->second] = true;
+        }
+    }
+    std::vector<const SourcePatch *> result;
+    for (size_t i = 0; i < candidates.size(); ++i)
+        if (!dropped[i])
+            result.push_back(candidates[i]);
     return result;
 }
 

@@ -368,7 +368,7 @@ std::string splitIndex(std::string_view file, std::string_view *body,
                        std::vector<Signature> *sigs) {
     sigs->clear();
     if (file.size() > indexLimit)
-        return _("the index is larger than 16 MiB");
+        return _("the index is larger than 32 MiB");
     // A body line always holds a key and a colon, so the first line that is
     // the marker ends it.
     std::string begin = std::string(beginMarker) + "\n";

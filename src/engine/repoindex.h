@@ -23,7 +23,9 @@ struct PatchInfo;
 
 namespace repo {
 
-inline constexpr size_t indexLimit = 16 << 20; // bytes of a whole fixindex
+// Bytes of a whole fixindex: room for 100,000 patches with short synopses
+// (a stanza takes 180 bytes at least).
+inline constexpr size_t indexLimit = 32 << 20;
 inline constexpr size_t signatureLimit = 64;   // signatures in one block
 inline constexpr const char *beginMarker = "-----BEGIN MENDSUITE SIGNATURES-----";
 inline constexpr const char *endMarker = "-----END MENDSUITE SIGNATURES-----";

@@ -32,10 +32,11 @@ class RepositoryNet : public ToolTest {
 
     void prepare() override {
         ToolTest::prepare();
-        if (access("/usr/sbin/nginx", X_OK) != 0 || access("/usr/bin/openssl", X_OK) != 0)
-            GTEST_SKIP() << "nginx-light and openssl are needed";
+        if (access("/usr/sbin/nginx", X_OK) != 0 || access("/usr/bin/openssl", X_OK) != 0 ||
+            access("/usr/bin/ip", X_OK) != 0)
+            GTEST_SKIP() << "nginx-light, openssl and iproute2 are needed";
         ASSERT_EQ(unshare(CLONE_NEWNET), 0);
-        ASSERT_EQ(system("ip link set lo up"), 0);
+        ASSERT_EQ(system("/usr/bin/ip link set lo up"), 0);
         makeDir("/srv");
         makeDir("/tmp/keys", 0700);
         ASSERT_EQ(fixrepo({"keygen", "-p", "/tmp/keys/a.pub", "-s", "/tmp/keys/a.key"}).status, 0);
@@ -309,7 +310,7 @@ TEST_F(RepositoryNet, TransfersThatFailOrAreRefused) {
         {"redirect to http", https + "/plain", "", {"-l"}, 10, "redirects are followed only to https://"},
         {"another CA", https + "/repo", "fixwise.source.cafile=/tmp/tls/other.pem\n", {"-l"}, 9, "https://127.0.0.1:8443/repo/fixindex: "},
         {"another name", "https://localhost:" + std::to_string(tlsPort) + "/repo", "", {"-l"}, 9, "https://localhost:8443/repo/fixindex: "},
-        {"endless body", hostile + "/endless", "", {"-l"}, 10, "larger than 16777216 bytes"},
+        {"endless body", hostile + "/endless", "", {"-l"}, 10, "larger than 33554432 bytes"},
         {"drip", hostile + "/drip", "fixwise.source.lowspeed.time=1\nfixwise.source.lowspeed.limit=100\n", {"-l"}, 9, "/drip/fixindex: "},
         {"tampered", hostile + "/tampered", "", {"-l"}, 10, "not signed by a trusted key"},
         {"server error", hostile + "/busy", "", {"-l"}, 9, "503"},

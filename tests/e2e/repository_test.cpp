@@ -240,6 +240,24 @@ TEST_F(Repository, UnsafeTrustedKeysRefuseTheRepository) {
     EXPECT_NE(r.err.find("no trusted keys"), std::string::npos) << r;
 }
 
+TEST_F(Repository, MendctlReportsARefusalOrAFailedTransferAsAnEngineFailure) {
+    TestUser u = adminUser();
+    std::string file = readFile(repo + "/fixindex");
+    writeFile(repo + "/fixindex", replaced(file, "Patch 100012-01", "Patch 100012-09"));
+    RunResult r = run(u, {"analyze", "-L"});
+    EXPECT_EQ(
+        r,
+        (RunResult{1, "", "fxwsvc: file://" + repo + "/fixindex: not signed by a trusted key\n"}));
+    r = run(u, {"download", "-L"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("not signed by a trusted key"), std::string::npos) << r;
+    // A repository that cannot be reached is a failed connection.
+    removeTree(repo);
+    r = run(u, {"analyze", "-L"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(r.err.ends_with("\nConnection to server failed.\n")) << r;
+}
+
 TEST_F(Repository, WithoutTheParameterTheSourceDirectoryIsUsed) {
     writeFile("/etc/patch/patch.conf", readFile(SOURCE_DIR "/data/patch.conf"));
     makePatch("/var/spool/patch-source", simple("100031-01", {

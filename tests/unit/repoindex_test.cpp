@@ -157,7 +157,7 @@ TEST_F(RepoIndex, MalformedSignatureBlocksAreRefused) {
         {replaced(good, "trusted comment: fixindex", "trusted: fixindex"), "trusted comment"},
         {replaced(good, "\nRU", "\nRX"),                    "unknown algorithm"},
         {replaced(good, "\ntrusted comment", "=\ntrusted comment"), "not a signature"},
-        {std::string(repo::indexLimit + 1, 'x'),            "larger than 16 MiB"},
+        {std::string(repo::indexLimit + 1, 'x'),            "larger than 32 MiB"},
     };
     // clang-format on
     for (const auto &[text, reason] : cases) {
