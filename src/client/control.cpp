@@ -124,28 +124,6 @@ std::string controlPath(const std::string &dir, const std::string &jumpHost, int
     return path + hex;
 }
 
-bool masterFailed(const std::string &log, const std::string &jumpLog) {
-    if (!jumpLog.empty())
-        return false;
-    // What a mux client says about its master, and nothing else.
-    size_t at = 0;
-    while (at < log.size()) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos)
-            end = log.size();
-        std::string line = log.substr(at, end - at);
-        at = end + 1;
-        if (line.find_first_not_of(" \r\t") == std::string::npos)
-            continue;
-        if (line.find("mux_client") == std::string::npos &&
-            line.find("ontrol socket") == std::string::npos &&
-            line.find("ControlSocket") == std::string::npos &&
-            line.find("master") == std::string::npos)
-            return false;
-    }
-    return true;
-}
-
 void runQuietly(const std::vector<std::vector<std::string>> &argvs, size_t window) {
     using Clock = std::chrono::steady_clock;
     struct Child {

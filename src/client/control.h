@@ -40,11 +40,8 @@ std::string controlDirectory(const char *xdg, const std::string &tmp, uid_t uid,
 std::string controlPath(const std::string &dir, const std::string &jumpHost, int jumpPort,
                         const std::string &password);
 
-/// Whether an ssh that ended with 255 before its session was established,
-/// with these logs of its own and of its jump host, failed only because the
-/// master it used was gone (its connection died, the target restarted):
-/// ssh's messages then say nothing of the target.
-bool masterFailed(const std::string &log, const std::string &jumpLog);
+/// Whether a master was gone is read from ssh's log: `masterFailed` in
+/// sshlog.h.
 
 /// Runs every vector (ssh -O exit ...) with no input and no output, at most
 /// `window` at once, each for at most two seconds.

@@ -67,7 +67,9 @@ struct Run {
     Phase phase = Phase::Connecting;
     Clock::time_point deadline = never;
     LineFramer framer[2];
-    bool established = false; // standard output began: the verdict and the note depend on it
+    // What Stopping no longer tells: whether standard output began (the
+    // verdict and the note depend on it) and whether ssh was reaped.
+    bool established = false;
     size_t markerMatched = 0;
     bool reaped = false;
     int waitStatus = 0;

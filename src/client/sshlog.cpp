@@ -31,6 +31,17 @@ const SshSays sshSays[] = {
 };
 // clang-format on
 
+// What a mux client says about its master: a log of nothing else found the
+// master gone. A line with any of these words is such a note.
+// clang-format off
+const char *const muxSays[] = {
+    "mux_client",
+    "ontrol socket",
+    "ControlSocket",
+    "master",
+};
+// clang-format on
+
 std::string lastLine(const std::string &text) {
     size_t end = text.find_last_not_of("\r\n");
     if (end == std::string::npos)
@@ -109,6 +120,27 @@ Verdict classifySsh(const SshEnd &end) {
                    ? format(_("ssh ended by signal %d"), WTERMSIG(end.waitStatus))
                    : format(_("ssh ended with status %d"), code);
     return v;
+}
+
+bool masterFailed(const std::string &log, const std::string &jumpLog) {
+    if (!jumpLog.empty())
+        return false;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        std::string line = log.substr(at, end - at);
+        at = end + 1;
+        if (line.find_first_not_of(" \r\t") == std::string::npos)
+            continue;
+        bool mux = false;
+        for (const char *words : muxSays)
+            mux = mux || line.find(words) != std::string::npos;
+        if (!mux)
+            return false;
+    }
+    return true;
 }
 
 } // namespace cim

@@ -54,4 +54,11 @@ struct Verdict {
 /// What ended the run: the remote status, or ssh's failure and its reason.
 Verdict classifySsh(const SshEnd &end);
 
+/// Whether an ssh that ended with 255 before its session was established,
+/// with these logs of its own and of its jump host, failed only because the
+/// master it used was gone (its connection died, the target restarted):
+/// ssh's messages then say nothing of the target (control.h: reused
+/// sessions).
+bool masterFailed(const std::string &log, const std::string &jumpLog);
+
 } // namespace cim

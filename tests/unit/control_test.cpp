@@ -13,6 +13,7 @@
 
 #include "control.h"
 #include "sshcmd.h"
+#include "sshlog.h"
 
 namespace {
 
