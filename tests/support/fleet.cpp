@@ -20,6 +20,8 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -329,6 +331,15 @@ void FleetTest::writeSuite() {
     dir(s + "/var/lib/mendsuite/backout", 0700);
     dir(s + "/tmp", 01777);
     dir(s + "/tmp/standin", 01777);
+    // The machine's own state never reaches a host: the suite's directories
+    // hide what lies below them in "/", and a whiteout each what the tools
+    // make themselves (the history, the locks, the reconfiguration marker).
+    for (const char *d : {"/etc/patch", "/usr/lib/patch", "/var/lib/mendsuite", "/var/spool/patch",
+                          "/var/spool/patch-source"})
+        check(setxattr((s + d).c_str(), "trusted.overlay.opaque", "y", 1, 0) == 0, d);
+    dir(s + "/run", 0755);
+    for (const char *w : {"/var/log/mendsuite", "/run/mendsuite", "/reconfigure"})
+        check(mknod((s + w).c_str(), S_IFCHR, makedev(0, 0)) == 0, w);
 
     std::string passwd = readWholeFile("/etc/passwd"), group = readWholeFile("/etc/group"),
                 shadow = readWholeFile("/etc/shadow");
