@@ -155,7 +155,7 @@ class Fleet {
     void fillWindow();
     Clock::time_point buildPollSet();
     void dispatch();
-    void sweep();
+    void sweep(Clock::time_point now);
 
     bool start(size_t index, bool freshMaster = false);
     bool masterWasGone(Run &r) const;
@@ -772,9 +772,14 @@ void Fleet::dispatch() {
         askpass_->dispatch(&fds_[askpassAt_], Clock::now());
 }
 
-// Finishes the runs that are done; a run whose master was gone is started
-// once more in its place.
-void Fleet::sweep() {
+// Acts on the deadlines that passed, then finishes the runs that are done;
+// a run whose master was gone is started once more in its place.
+void Fleet::sweep(Clock::time_point now) {
+    for (auto &r : active_)
+        if (now >= r->deadline)
+            expire(*r);
+    if (askpass_)
+        askpass_->expire(now);
     for (size_t i = 0; i < active_.size();) {
         Run &r = *active_[i];
         if (r.phase != Phase::Done) {
@@ -827,12 +832,7 @@ int Fleet::run() {
         if (ready > 0)
             dispatch();
         now = Clock::now();
-        for (auto &r : active_)
-            if (now >= r->deadline)
-                expire(*r);
-        if (askpass_)
-            askpass_->expire(now);
-        sweep();
+        sweep(now);
         progress_.show(done_, active_.size(), all, now);
     }
     progress_.erase();
