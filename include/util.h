@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <libintl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "argv.h"
@@ -184,6 +185,45 @@ class InstallUmask {
 /// both under InstallUmask. Returns unzip's exit code, 0 without an archive;
 /// `*dir` receives the directory, which the caller removes with rmrf.
 int mkInstallTmpdir(const char *zip, char **dir);
+
+// ---------------------------------------------------------------------------
+// Directories that decide what root installs (trust.cpp).
+// ---------------------------------------------------------------------------
+
+/// Why a path is not trusted: a directory or entry owned by someone else, or
+/// writable by others; or the system's error for it.
+struct TrustRefusal {
+    enum Kind { byOwner, byMode, byError } kind = byError;
+    std::string path; // as far as the walk got, links resolved
+    uid_t uid = 0;
+    mode_t mode = 0;
+    int err = 0;
+};
+
+/// Walks the absolute `path` from "/" by descriptor, as sshd's StrictModes
+/// checks its files: every directory on the way ("/" included, and those a
+/// link leads through) must be root's or `user`'s and writable by others only
+/// with the sticky bit. A link is followed only when root or `user` owns it
+/// (the last component only with `followLast`). Returns a descriptor of what
+/// the path names (opened read-only, close-on-exec, unchecked: the caller
+/// holds it to its own rule) and, in `resolved`, where it is, or -1 with
+/// `why` set.
+int trustWalk(const std::string &path, uid_t user, bool followLast, TrustRefusal *why,
+              std::string *resolved = nullptr);
+/// What a directory on the way must be, for one the caller opened itself.
+bool trustAbove(const std::string &path, const struct stat &st, uid_t user, TrustRefusal *why);
+/// Root's or `user`'s, and writable by its owner alone (group and others
+/// may not write, sticky or not). False with `why` set otherwise.
+bool trustOwnerAlone(const std::string &path, const struct stat &st, uid_t user, TrustRefusal *why);
+/// Every entry below the directory `dirfd` (shown as `shown`) held to
+/// trustOwnerAlone; a link only to its owner. One descriptor per level.
+bool trustTree(int dirfd, const std::string &shown, uid_t user, TrustRefusal *why);
+/// The refusal's message, naming the path and the owner or mode at fault:
+/// "PATH: owned by NAME(UID): RULE" or "PATH: mode 0775: RULE"; without a
+/// rule (a directory on the way), what such a directory must be.
+std::string trustRefusalText(const TrustRefusal &why, const char *rule);
+/// "NAME(UID)", or the ID alone when it has no name.
+std::string trustOwnerName(uid_t uid);
 
 // ---------------------------------------------------------------------------
 // Path names.

@@ -50,11 +50,62 @@ static Filter addErrFilter[] = {
 };
 // clang-format on
 
+// What root installs is decided by whoever can write the spool, a directory
+// on the way to it, or a patch in it: all must be root's or the invoking
+// user's, the spool and the patches writable by their owner alone. Checked
+// as the invoking user, before any patch is read, so that a refusal changes
+// nothing. What is missing is left to the reading, which says so.
+static void checkSpool(const char *spooldir, const std::vector<std::string> &patches) {
+    const uid_t user = getuid();
+    TrustRefusal why;
+    const char *spoolRule =
+        _("a spool directory must be owned by root or by you and writable by its owner alone");
+    const char *patchRule =
+        _("a patch and what it holds must be owned by root or by you and writable by the owner "
+          "alone");
+    auto refuse = [&](const char *rule) {
+        fatal(EXIT_FAILED, "%s", trustRefusalText(why, rule).c_str());
+    };
+    // Whether `path` is there and a directory; refused when not trusted.
+    auto check = [&](const std::string &path, const char *rule, bool *isDir) {
+        std::string real;
+        int fd = trustWalk(path, user, true, &why, &real);
+        if (fd < 0) {
+            if (why.kind == TrustRefusal::byError && why.err == ENOENT)
+                return false;
+            refuse(nullptr);
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            why.kind = TrustRefusal::byError;
+            why.path = real;
+            why.err = errno;
+            refuse(nullptr);
+        }
+        *isDir = S_ISDIR(st.st_mode);
+        bool ok = trustOwnerAlone(real, st, user, &why);
+        if (ok && *isDir && rule != spoolRule)
+            ok = trustTree(fd, real, user, &why);
+        close(fd);
+        if (!ok)
+            refuse(rule);
+        return true;
+    };
+    bool isDir = false;
+    if (!check(spooldir, spoolRule, &isDir))
+        return;
+    // The reading takes the directory ID, else ID.jar.
+    for (const auto &path : patches)
+        if (!check(path, patchRule, &isDir) || !isDir)
+            check(path + ".jar", patchRule, &isDir);
+}
+
 int addExecute(Subcommand *, int, char **) {
     const char *spooldir = multiPatchSpool();
     backoutdir = configGet(engineParams::backoutDir);
 
     std::vector<std::string> names = multiPatchSpoolPaths(spooldir);
+    checkSpool(spooldir, names);
     std::vector<const char *> patchPaths;
     for (const auto &name : names)
         patchPaths.push_back(name.c_str());

@@ -248,32 +248,53 @@ void refuseProtected(const std::string &real, const std::string &dest) {
 DownloadDir openDownloadDir(const std::string &dest, bool given) {
     DownloadDir dir;
     dir.path = dest;
+    std::string trimmed = dest;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const std::string above = fsDirName(trimmed), name = fsBaseName(trimmed);
     // Nothing is made inside the suite's directories either.
     char parent[PATH_MAX];
-    if (!given && realpath(fsDirName(dest).c_str(), parent) != nullptr)
-        refuseProtected(std::string(parent) + "/" + fsBaseName(dest), dest);
-    if (!given && mkdir(dest.c_str(), 0700) == 0) {
-        int fd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 || fchown(fd, 0, 0) != 0 || fchmod(fd, 0755) != 0)
+    if (!given && realpath(above.c_str(), parent) != nullptr)
+        refuseProtected(std::string(parent) + "/" + name, dest);
+    // Given or configured alike: whoever could write to it, or to a
+    // directory on the way, would choose what root installs from it. Those
+    // on the way may be the requester's too.
+    const Requester &requester = historyRequester();
+    uid_t user = requester.known ? requester.uid : 0;
+    TrustRefusal why;
+    Fd up(trustWalk(above, user, true, &why));
+    struct stat st;
+    if (up.get() < 0)
+        downloadRefused(why.kind == TrustRefusal::byError ? sysFailure(dest, why.err).text
+                                                          : trustRefusalText(why, nullptr));
+    if (fstat(up.get(), &st) != 0)
+        downloadRefused(sysFailure(above, errno).text);
+    if (!trustAbove(above, st, user, &why))
+        downloadRefused(trustRefusalText(why, nullptr));
+    if (!given && mkdirat(up.get(), name.c_str(), 0700) == 0) {
+        Fd made(openat(up.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made.get() < 0 || fchown(made.get(), 0, 0) != 0 || fchmod(made.get(), 0755) != 0)
             downloadRefused(sysFailure(dest, errno).text);
-        close(fd);
     } else if (!given && errno != EEXIST) {
         downloadRefused(sysFailure(dest, errno).text);
     }
-    dir.fd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    dir.fd = openat(up.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir.fd < 0) {
         if (errno == ENOTDIR || errno == ELOOP)
             downloadRefused(strprintf(_("%s: not a directory (a symbolic link is not followed)"),
                                       escapeControls(dest.c_str()).c_str()));
         downloadRefused(sysFailure(dest, errno).text);
     }
-    struct stat st;
     if (fstat(dir.fd, &st) != 0)
         downloadRefused(sysFailure(dest, errno).text);
-    if (given && (st.st_uid != 0 || (st.st_mode & 022) != 0))
-        downloadRefused(strprintf(
-            _("%s: a download directory must be owned by root and writable by root alone"),
-            escapeControls(dest.c_str()).c_str()));
+    if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        why.kind = st.st_uid != 0 ? TrustRefusal::byOwner : TrustRefusal::byMode;
+        why.path = dest;
+        why.uid = st.st_uid;
+        why.mode = st.st_mode;
+        downloadRefused(trustRefusalText(
+            why, _("a download directory must be owned by root and writable by root alone")));
+    }
     // Where the directory really is, whatever links led there.
     char real[PATH_MAX + 1];
     std::string self = "/proc/self/fd/" + std::to_string(dir.fd);

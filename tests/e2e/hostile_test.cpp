@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sys/resource.h>
 #include <sys/file.h>
@@ -175,9 +176,9 @@ TEST_F(Hostile, ADownloadDirectoryMustBeRootsAlone) {
         {"/srv/missing",          "/srv/missing: No such file or directory\n"},
         {"/srv/file",             "/srv/file: not a directory (a symbolic link is not followed)\n"},
         {"/srv/link",             "/srv/link: not a directory (a symbolic link is not followed)\n"},
-        {"/srv/theirs",           "/srv/theirs" + mustBe},
-        {"/srv/group",            "/srv/group" + mustBe},
-        {"/srv/other",            "/srv/other" + mustBe},
+        {"/srv/theirs",           "/srv/theirs: owned by eve(3000)" + mustBe},
+        {"/srv/group",            "/srv/group: mode 0775" + mustBe},
+        {"/srv/other",            "/srv/other: mode 0757" + mustBe},
         {"/etc/patch",            "/etc/patch: a download directory inside /etc/patch is refused\n"},
         {"/usr/lib/patch",        "/usr/lib/patch: a download directory inside /usr/lib/patch is refused\n"},
         {"/var/lib/mendsuite/installed", "/var/lib/mendsuite/installed: a download directory inside /var/lib/mendsuite is refused\n"},
@@ -198,11 +199,205 @@ TEST_F(Hostile, ADownloadDirectoryMustBeRootsAlone) {
     TestUser admin = adminUser();
     RunResult r = run(admin, {"download", "-L", "-d", "/srv/theirs"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "fxwsvc: /srv/theirs" + mustBe);
+    EXPECT_EQ(r.err, "fxwsvc: /srv/theirs: owned by eve(3000)" + mustBe);
     r = run(admin, {"download", "-L", "-d", "/srv/good"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Patch 100001-01 downloaded to /srv/good.\n");
     EXPECT_EQ(entries("/srv/good"), (std::vector<std::string>{"100001-01"}));
+}
+
+// Another user (of no authorization, or of the read authorization) gets a
+// directory that decides what root installs under her control: she makes
+// the configured directory before it exists, or owns or can write a
+// directory above it. download and update copy and install nothing.
+TEST_F(Hostile, DownloadDirectoriesAnotherUserControlsAreRefused) {
+    TestUser admin = adminUser();
+    TestUser reader = adminUser(true, false);
+    TestUser eve = addUser("eve", 3000, 3000);
+    const std::string rule = ": a download directory must be owned by root and writable by root "
+                             "alone\n";
+    const std::string who = eve.name + "(3000)";
+    struct Case {
+        std::string name;
+        std::function<void()> setUp;
+        std::string dir; // the download directory
+        bool given;      // with -d, else configured
+        std::string err; // after "fxwsvc: "
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"made first by another user",
+         [&] { makeDir("/var/tmp/dl", 0777, eve.uid, eve.gid); },
+         "/var/tmp/dl", false, "/var/tmp/dl: owned by " + who + rule},
+        {"made first by a reader",
+         [&] { makeDir("/var/tmp/dl", 0755, reader.uid, reader.gid); },
+         "/var/tmp/dl", false, "/var/tmp/dl: owned by admin1(2001)" + rule},
+        {"root's, writable by all",
+         [&] { makeDir("/var/tmp/dl", 01777); },
+         "/var/tmp/dl", false, "/var/tmp/dl: mode 1777" + rule},
+        {"below another user's directory",
+         [&] { makeDir("/var/tmp/eve", 0755, eve.uid, eve.gid); },
+         "/var/tmp/eve/dl", false,
+         "/var/tmp/eve: owned by " + who + ", neither root nor the invoking user\n"},
+        {"below one all can write",
+         [&] { makeDir("/srv/open/dl", 0755); chmod("/srv/open", 0777); },
+         "/srv/open/dl", true,
+         "/srv/open: mode 0777: writable by others without the sticky bit\n"},
+        {"through a link of another user's",
+         [&] {
+             makeDir("/srv/real/dl");
+             makeDir("/var/tmp/eve", 01777);
+             symlink("/srv/real", "/var/tmp/eve/link");
+             lchown("/var/tmp/eve/link", eve.uid, eve.gid);
+         },
+         "/var/tmp/eve/link/dl", true,
+         "/var/tmp/eve/link: owned by " + who + ", neither root nor the invoking user\n"},
+    };
+    // clang-format on
+    for (const auto &c : cases)
+        for (const char *sub : {"download", "update"}) {
+            SCOPED_TRACE(c.name + ", " + sub);
+            for (const char *d : {"/var/tmp/dl", "/var/tmp/eve", "/srv/open", "/srv/real"})
+                removeTree(d);
+            removeTree("/opt/app/file");
+            writeFile("/etc/patch/patch.conf",
+                      c.given ? "" : "fixwise.download.directory=" + c.dir + "\n");
+            c.setUp();
+            auto before = snapshot({"/var/tmp", "/srv", "/opt", "/var/lib/mendsuite"}, false);
+            std::vector<std::string> args = {sub, "-L", "-i", "100001-01"};
+            if (c.given) {
+                args.push_back("-d");
+                args.push_back(c.dir);
+            }
+            RunResult r = run(admin, args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "fxwsvc: " + c.err);
+            EXPECT_EQ(snapshot({"/var/tmp", "/srv", "/opt", "/var/lib/mendsuite"}, false), before);
+        }
+
+    // Root's alone, below root's and the administrator's own directories and
+    // a sticky one: copied, and installed.
+    for (const char *d : {"/var/tmp/dl", "/var/tmp/eve", "/srv/open", "/srv/real"})
+        removeTree(d);
+    makeDir("/var/tmp/admin", 0755, admin.uid, admin.gid);
+    writeFile("/etc/patch/patch.conf", "fixwise.download.directory=/var/tmp/admin/dl\n");
+    RunResult r = run(admin, {"update", "-L", "-i", "100001-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entries("/var/tmp/admin/dl"), (std::vector<std::string>{"100001-01"}));
+    EXPECT_EQ(readFile("/opt/app/file"), "new\n");
+}
+
+// The same for the spool of add, given or configured: root's or the
+// administrator's, writable by its owner alone (sticky or not), and so are
+// the patches in it and what they hold. Nothing is read, run or installed.
+TEST_F(Hostile, SpoolsAndPatchesAnotherUserControlsAreRefused) {
+    TestUser admin = adminUser();
+    TestUser eve = addUser("eve", 3000, 3000);
+    const std::string who = eve.name + "(3000)";
+    auto own = [](const std::string &path, const TestUser &u) {
+        lchown(path.c_str(), u.uid, u.gid);
+        if (fs::is_directory(fs::symlink_status(path)))
+            for (const auto &e : fs::recursive_directory_iterator(path))
+                lchown(e.path().c_str(), u.uid, u.gid);
+    };
+    auto patchIn = [&](const std::string &spool) {
+        makePatch(spool, simple("100002-01", {
+                                                 {"/opt/app/added", "x\n", 04755}
+        }));
+    };
+    const std::string spoolRule = ": a spool directory must be owned by root or by you and "
+                                  "writable by its owner alone\n";
+    const std::string patchRule = ": a patch and what it holds must be owned by root or by you "
+                                  "and writable by the owner alone\n";
+    struct Case {
+        std::string name;
+        std::function<void()> setUp;
+        std::string spool; // the spool directory
+        bool given;        // with -d, else configured
+        std::string err;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"another user's spool",
+         [&] { makeDir("/var/tmp/sp", 0755); patchIn("/var/tmp/sp"); own("/var/tmp/sp", eve); },
+         "/var/tmp/sp", false, "/var/tmp/sp: owned by " + who + spoolRule},
+        {"a spool the group can write",
+         [&] { makeDir("/var/tmp/sp", 0775, admin.uid, admin.gid); patchIn("/var/tmp/sp"); },
+         "/var/tmp/sp", true, "/var/tmp/sp: mode 0775" + spoolRule},
+        {"a sticky spool all can write",
+         [&] { makeDir("/var/tmp/sp", 01777); patchIn("/var/tmp/sp"); },
+         "/var/tmp/sp", false, "/var/tmp/sp: mode 1777" + spoolRule},
+        {"below another user's directory",
+         [&] { makeDir("/var/tmp/eve/sp", 0755); patchIn("/var/tmp/eve/sp");
+               lchown("/var/tmp/eve", eve.uid, eve.gid); },
+         "/var/tmp/eve/sp", true,
+         "/var/tmp/eve: owned by " + who + ", neither root nor the invoking user\n"},
+        {"below one all can write",
+         [&] { makeDir("/var/tmp/open/sp", 0755); patchIn("/var/tmp/open/sp");
+               chmod("/var/tmp/open", 0777); },
+         "/var/tmp/open/sp", false,
+         "/var/tmp/open: mode 0777: writable by others without the sticky bit\n"},
+        {"another user's patch",
+         [&] { makeDir("/var/tmp/sp", 0755, admin.uid, admin.gid); patchIn("/var/tmp/sp");
+               own("/var/tmp/sp/100002-01", eve); },
+         "/var/tmp/sp", true, "/var/tmp/sp/100002-01: owned by " + who + patchRule},
+        {"a patch all can write",
+         [&] { patchIn("/var/spool/patch"); chmod("/var/spool/patch/100002-01", 0777); },
+         "/var/spool/patch", false, "/var/spool/patch/100002-01: mode 0777" + patchRule},
+        {"a payload file the group can write",
+         [&] { patchIn("/var/spool/patch");
+               chmod("/var/spool/patch/100002-01/PKG100002/root/opt/app/added", 0775); },
+         "/var/spool/patch", false,
+         "/var/spool/patch/100002-01/PKG100002/root/opt/app/added: mode 0775" + patchRule},
+        {"another user's archive",
+         [&] { makeJar("/var/spool/patch", simple("100002-01", {{"/opt/app/added", "x\n"}}));
+               own("/var/spool/patch/100002-01.jar", eve); },
+         "/var/spool/patch", false,
+         "/var/spool/patch/100002-01.jar: owned by " + who + patchRule},
+        {"a link to another user's patch",
+         [&] { makeDir("/var/tmp/eve", 01777); patchIn("/var/tmp/eve");
+               own("/var/tmp/eve/100002-01", eve);
+               symlink("/var/tmp/eve/100002-01", "/var/spool/patch/100002-01"); },
+         "/var/spool/patch", false, "/var/tmp/eve/100002-01: owned by " + who + patchRule},
+    };
+    // clang-format on
+    wrapWithStandin("/usr/sbin/fixinst");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *d : {"/var/tmp/sp", "/var/tmp/eve", "/var/tmp/open", "/var/spool/patch"})
+            removeTree(d);
+        makeDir("/var/spool/patch");
+        writeFile("/etc/patch/patch.conf",
+                  c.given ? "" : "fixwise.download.directory=" + c.spool + "\n");
+        c.setUp();
+        auto before = snapshot({"/opt", "/var/lib/mendsuite"}, false);
+        std::vector<std::string> args = {"add", "-L", "-i", "100002-01"};
+        if (c.given) {
+            args.push_back("-d");
+            args.push_back(c.spool);
+        }
+        RunResult r = run(admin, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(records("fixinst").empty());
+        EXPECT_EQ(snapshot({"/opt", "/var/lib/mendsuite"}, false), before);
+        EXPECT_TRUE(tempDirsLeft().empty());
+    }
+
+    // The administrator's own spool and patch, below a sticky directory:
+    // installed.
+    for (const char *d : {"/var/tmp/sp", "/var/tmp/eve", "/var/tmp/open"})
+        removeTree(d);
+    makeDir("/var/tmp/sp", 0755);
+    patchIn("/var/tmp/sp");
+    own("/var/tmp/sp", admin);
+    RunResult r = run(admin, {"add", "-L", "-d", "/var/tmp/sp", "-i", "100002-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "add patch 100002-01\n");
+    EXPECT_EQ(readFile("/opt/app/added"), "x\n");
+    EXPECT_EQ(records("fixinst").size(), 1u);
 }
 
 TEST_F(Hostile, OnlyTheConfiguredDownloadDirectoryIsCreated) {
