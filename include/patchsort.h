@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "result.h"
+
 struct Patch;
 
 using PatchCallback = void (*)(void *arg, Patch *patch);
@@ -104,6 +106,11 @@ void readpatches(const char *const *paths, PatchList *list);
 
 Patch *readpatchdir(const char *path, const char *directory);
 Patch *readpatchjar(const char *zipfile, const char *topdir);
+/// The pkginfo files of the zip archive, unpacked into a new temporary
+/// directory ("unzip -q -o ZIP */*/pkginfo -d DIR") for every reader of a
+/// ".jar": the directory, which the caller removes with rmrf, or the error
+/// "ZIP: unzip failed" (status 127).
+Result<std::string> unpackpkginfos(const char *zipfile);
 int readpkginfo(Patch *patch, const char *file);
 void stripnl(char *line);
 const char *value(const char *line);

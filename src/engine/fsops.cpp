@@ -559,8 +559,13 @@ std::vector<std::string> fsListDir(int dirfd, const std::string &what) {
     return names;
 }
 
-namespace {
-void removeAt(int dirfd, const std::string &name, const std::string &path) {
+std::vector<std::string> fsListVisible(int dirfd, const std::string &what) {
+    std::vector<std::string> names = fsListDir(dirfd, what);
+    std::erase_if(names, [](const std::string &n) { return n[0] == '.'; });
+    return names;
+}
+
+void fsRemoveTreeAt(int dirfd, const std::string &name, const std::string &path) {
     struct stat st;
     if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
@@ -572,14 +577,13 @@ void removeAt(int dirfd, const std::string &name, const std::string &path) {
         if (dir.get() < 0)
             throwErrno(path);
         for (const auto &child : fsListDir(dir.get(), path))
-            removeAt(dir.get(), child, path + "/" + child);
+            fsRemoveTreeAt(dir.get(), child, path + "/" + child);
         if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0)
             throwErrno(path);
     } else if (unlinkat(dirfd, name.c_str(), 0) != 0) {
         throwErrno(path);
     }
 }
-} // namespace
 
 void fsRemoveTree(const std::string &path) {
     Entry e;
@@ -590,7 +594,7 @@ void fsRemoveTree(const std::string &path) {
             return;
         throw;
     }
-    removeAt(e.dir.get(), e.name, path);
+    fsRemoveTreeAt(e.dir.get(), e.name, path);
 }
 
 // ---------------------------------------------------------------------------
@@ -651,7 +655,7 @@ Fd openLockFile(int dir, const std::string &name, const std::string &path) {
         }
         // A link, a directory, a device, a socket, or a file of another's.
         fd = Fd();
-        removeAt(dir, name, path);
+        fsRemoveTreeAt(dir, name, path);
     }
     throw UnsafePath(path, _("kept reappearing while it was made afresh"));
 }

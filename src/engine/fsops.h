@@ -159,11 +159,17 @@ void fsSyncDir(const std::string &dir);
 /// Removes a tree by descriptor, never following a symbolic link; a missing
 /// tree is fine.
 void fsRemoveTree(const std::string &path);
+/// The same for the entry `name` of the directory open on `dirfd`, which is
+/// named `path` in messages.
+void fsRemoveTreeAt(int dirfd, const std::string &name, const std::string &path);
 /// Copies what is left to read of `in` into `out`; a failure throws naming
 /// `from` or `to`.
 void fsCopyData(int in, const std::string &from, int out, const std::string &to);
 /// The names in a directory but "." and "..", sorted; a read error throws.
 std::vector<std::string> fsListDir(int dirfd, const std::string &what);
+/// The same without the names that begin with ".": those of a patch or a
+/// source that nothing reads (hidden, or in the making).
+std::vector<std::string> fsListVisible(int dirfd, const std::string &what);
 
 /// How long a tool waits for another run's lock before it gives up.
 inline constexpr int lockWaitSeconds = 30;
@@ -178,8 +184,8 @@ struct LockBusy : ToolFailure {
 /// user can hold the lock; a lock file that is not a regular file of root's,
 /// writable by root alone and of one name, is removed and made afresh. The
 /// holder's process ID and name are written into the file while it holds it,
-/// so that a run that gives up can say who held it. Throws LockBusy after lockWaitSeconds, a ToolFailure when the lock cannot
-/// be made.
+/// so that a run that gives up can say who held it. Throws LockBusy after lockWaitSeconds, a
+/// ToolFailure when the lock cannot be made.
 class ToolLock {
   public:
     ToolLock(const std::string &name, const char *tool);

@@ -76,18 +76,15 @@ std::string parameter(const EngineConf &conf, const char *key) {
     return hit->value;
 }
 
-// Reads the pkginfo files of a zip-packaged patch, unpacked into a private
-// temporary directory as the ordering does.
+// Reads the pkginfo files of a zip-packaged patch, unpacked by the ordering's
+// one unpacking into a private temporary directory.
 std::string readJar(const std::string &jar, const std::string &id, PatchInfo &info, int *err) {
-    char *tmp = mktmpdir();
-    int status =
-        runl(paths::unzip, "unzip", "-q", "-o", jar.c_str(), "*/*/pkginfo", "-d", tmp, nullptr);
     *err = 0;
-    std::string error = status == 0 || status == 11
-                            ? patchReadDir(std::string(tmp) + "/" + id, info, err)
-                            : jar + ": " + _("unzip failed");
-    rmrf(tmp);
-    free(tmp);
+    Result<std::string> tmp = unpackpkginfos(jar.c_str());
+    if (!tmp)
+        return tmp.error().message;
+    std::string error = patchReadDir(*tmp + "/" + id, info, err);
+    rmrf(tmp->c_str());
     return error;
 }
 
@@ -101,13 +98,10 @@ std::vector<SourcePatch> readSource(const std::string &source) {
         Fd fd(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0)
             throwErrno(source);
-        names = fsListDir(fd.get(), source);
+        names = fsListVisible(fd.get(), source);
     } catch (const ToolFailure &e) {
         sourceUnreadable(e.text);
     }
-    names.erase(std::remove_if(names.begin(), names.end(),
-                               [](const std::string &n) { return n[0] == '.'; }),
-                names.end());
 
     std::vector<SourcePatch> patches;
     for (const auto &name : names) {
@@ -306,30 +300,6 @@ DownloadDir openDownloadDir(const std::string &dest, bool given) {
     return dir;
 }
 
-// Removes the entry `name` of the directory `parent`, a tree included,
-// without following links; a missing one is fine.
-void removeTreeAt(int parent, const std::string &name, const std::string &shown) {
-    struct stat st;
-    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return;
-        throwErrno(shown);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (unlinkat(parent, name.c_str(), 0) != 0)
-            throwErrno(shown);
-        return;
-    }
-    Fd dir(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0)
-        throwErrno(shown);
-    for (const auto &n : fsListDir(dir.get(), shown))
-        removeTreeAt(dir.get(), n, shown + "/" + n);
-    dir = Fd();
-    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
-        throwErrno(shown);
-}
-
 // Copies the regular file `from` to the new entry `name` of `parent`, root's
 // with `mode`, and syncs it.
 void copyFileAt(const std::string &from, int parent, const std::string &name, mode_t mode,
@@ -416,7 +386,7 @@ void replaceWith(const DownloadDir &dir, const std::string &part, const std::str
         if (syscall(SYS_renameat2, dir.fd, part.c_str(), dir.fd, final.c_str(),
                     2 /* RENAME_EXCHANGE */) != 0)
             throwErrno(dir.at(final));
-        removeTreeAt(dir.fd, part, dir.at(part));
+        fsRemoveTreeAt(dir.fd, part, dir.at(part));
     } else if (renameat(dir.fd, part.c_str(), dir.fd, final.c_str()) != 0) {
         throwErrno(dir.at(final));
     }
@@ -426,7 +396,7 @@ void download(const SourcePatch &p, const DownloadDir &dir) {
     const std::string &id = p.info.id;
     std::string final = id + (p.jar ? ".jar" : "");
     std::string part = "." + id + ".part-" + std::to_string(getpid());
-    removeTreeAt(dir.fd, part, dir.at(part));
+    fsRemoveTreeAt(dir.fd, part, dir.at(part));
     try {
         if (p.jar)
             copyFileAt(p.path, dir.fd, part, 0644, dir.at(part));
@@ -435,12 +405,12 @@ void download(const SourcePatch &p, const DownloadDir &dir) {
         replaceWith(dir, part, final);
         // A stale copy of the other form would be read instead, or beside it.
         std::string other = id + (p.jar ? "" : ".jar");
-        removeTreeAt(dir.fd, other, dir.at(other));
+        fsRemoveTreeAt(dir.fd, other, dir.at(other));
         if (fsync(dir.fd) != 0)
             throwErrno(dir.path);
     } catch (...) {
         try {
-            removeTreeAt(dir.fd, part, dir.at(part));
+            fsRemoveTreeAt(dir.fd, part, dir.at(part));
         } catch (const ToolFailure &) {
         }
         throw;
@@ -586,7 +556,7 @@ void downloadFromRepository(Repository &r, const SourcePatch &p, const DownloadD
     }
     try {
         replaceWith(dir, part, p.info.id + ".jar");
-        removeTreeAt(dir.fd, p.info.id, dir.at(p.info.id));
+        fsRemoveTreeAt(dir.fd, p.info.id, dir.at(p.info.id));
         if (fsync(dir.fd) != 0)
             throwErrno(dir.path);
     } catch (...) {

@@ -141,14 +141,11 @@ std::string patchReadDir(const std::string &dir, PatchInfo &info, int *sysErr) {
         if (fd.get() < 0)
             throwErrno(dir);
         // Sorted, so that a patch reads the same on every file system.
-        names = fsListDir(fd.get(), dir);
+        names = fsListVisible(fd.get(), dir);
     } catch (const ToolFailure &e) {
         err = e.err;
         return e.what();
     }
-    names.erase(std::remove_if(names.begin(), names.end(),
-                               [](const std::string &n) { return n[0] == '.'; }),
-                names.end());
     for (const auto &name : names) {
         bool opened = false;
         std::string error = patchReadPkginfo(dir + "/" + name + "/pkginfo", info, &opened, &err);

@@ -262,22 +262,29 @@ Patch *readpatchdir(const char *path, const char *directory) {
     return readpatchdirAt(path, directory, dir.get());
 }
 
-Patch *readpatchjar(const char *zipfile, const char *topdir) {
+Result<std::string> unpackpkginfos(const char *zipfile) {
     char *tmpdir = mktmpdir();
-    int code = runl(paths::unzip, "unzip", "-q", "-o", zipfile, "*/*/pkginfo", "-d", tmpdir,
+    std::string dir = tmpdir;
+    free(tmpdir);
+    int code = runl(paths::unzip, "unzip", "-q", "-o", zipfile, "*/*/pkginfo", "-d", dir.c_str(),
                     static_cast<const char *>(nullptr));
     // 11: no member matched the pattern, which is for the reader to judge.
     if (code != 0 && code != 11) {
-        rmrf(tmpdir);
-        free(tmpdir);
-        fatal(EXIT_INTERNAL, _("%s: unzip failed"), zipfile);
+        rmrf(dir.c_str());
+        return Error{EXIT_INTERNAL, formatEscaped(_("%s: unzip failed"), zipfile), 0};
     }
+    return dir;
+}
+
+Patch *readpatchjar(const char *zipfile, const char *topdir) {
+    Result<std::string> tmpdir = unpackpkginfos(zipfile);
+    if (!tmpdir)
+        fatalError(tmpdir.error());
     // The top directory is the name of an existing "NAME.jar" less its suffix,
     // so this cannot exceed the path limit.
-    std::string directory = composePath(EXIT_USAGE, "%s/%s", tmpdir, topdir);
+    std::string directory = composePath(EXIT_USAGE, "%s/%s", tmpdir->c_str(), topdir);
     Patch *patch = readpatchdir(zipfile, directory.c_str());
-    rmrf(tmpdir);
-    free(tmpdir);
+    rmrf(tmpdir->c_str());
     return patch;
 }
 
