@@ -109,7 +109,7 @@ Patch *readpatchjar(const char *zipfile, const char *topdir);
 /// The pkginfo files of the zip archive, unpacked into a new temporary
 /// directory ("unzip -q -o ZIP */*/pkginfo -d DIR") for every reader of a
 /// ".jar": the directory, which the caller removes with rmrf, or the error
-/// "ZIP: unzip failed" (status 127).
+/// "ZIP: unzip failed" (status 127, `err` 0) or tmpdirCreate's.
 Result<std::string> unpackpkginfos(const char *zipfile);
 int readpkginfo(Patch *patch, const char *file);
 void stripnl(char *line);

@@ -159,6 +159,11 @@ int waitExitCode(int status);
 /// described name is taken, some by another user, the name is made
 /// unpredictable instead (mkdtemp).
 char *mktmpdir();
+/// The same as a value for the library's readers and the tools: the new
+/// directory, or the error "/var/tmp: can't create temporary directory"
+/// (status 127, `err` the reason of the last attempt). mktmpdir is the front
+/// end's form, which stops on that error.
+Result<std::string> tmpdirCreate();
 void rmrf(const char *directory);
 /// Removes the directory before a fatal stop, which reports its own cause:
 /// a failed removal adds nothing to it.

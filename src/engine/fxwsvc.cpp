@@ -76,20 +76,23 @@ std::string parameter(const EngineConf &conf, const char *key) {
     return hit->value;
 }
 
+[[noreturn]] void sourceUnreadable(const std::string &why) {
+    fail(FV_SOURCE, why + "\n" + stateMachineFailed);
+}
+
 // Reads the pkginfo files of a zip-packaged patch, unpacked by the ordering's
 // one unpacking into a private temporary directory.
 std::string readJar(const std::string &jar, const std::string &id, PatchInfo &info, int *err) {
     *err = 0;
     Result<std::string> tmp = unpackpkginfos(jar.c_str());
+    // No place to unpack to is the source's failure, not the patch's.
+    if (!tmp && tmp.error().err != 0)
+        sourceUnreadable(tmp.error().message);
     if (!tmp)
         return tmp.error().message;
     std::string error = patchReadDir(*tmp + "/" + id, info, err);
     rmrf(tmp->c_str());
     return error;
-}
-
-[[noreturn]] void sourceUnreadable(const std::string &why) {
-    fail(FV_SOURCE, why + "\n" + stateMachineFailed);
 }
 
 std::vector<SourcePatch> readSource(const std::string &source) {

@@ -263,9 +263,10 @@ Patch *readpatchdir(const char *path, const char *directory) {
 }
 
 Result<std::string> unpackpkginfos(const char *zipfile) {
-    char *tmpdir = mktmpdir();
-    std::string dir = tmpdir;
-    free(tmpdir);
+    Result<std::string> made = tmpdirCreate();
+    if (!made)
+        return made;
+    const std::string &dir = *made;
     int code = runl(paths::unzip, "unzip", "-q", "-o", zipfile, "*/*/pkginfo", "-d", dir.c_str(),
                     static_cast<const char *>(nullptr));
     // 11: no member matched the pattern, which is for the reader to judge.
@@ -273,7 +274,7 @@ Result<std::string> unpackpkginfos(const char *zipfile) {
         rmrf(dir.c_str());
         return Error{EXIT_INTERNAL, formatEscaped(_("%s: unzip failed"), zipfile), 0};
     }
-    return dir;
+    return made;
 }
 
 Patch *readpatchjar(const char *zipfile, const char *topdir) {

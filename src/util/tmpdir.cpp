@@ -137,7 +137,7 @@ void signalsChildEnded() {
         removeAndEnd(pendingSignal);
 }
 
-char *mktmpdir() {
+Result<std::string> tmpdirCreate() {
     installHandlers();
     SignalsBlocked blocked;
     // mkdir fails on any name that exists, a planted link included, so a
@@ -145,29 +145,42 @@ char *mktmpdir() {
     // 500 names per process, those the suite has always used.
     char name[PATH_MAX];
     bool taken = false;
+    int err = 0;
     for (int counter = 0; counter < 1000; counter += 2) {
         snprintf(name, sizeof name, "%s/patchsort.%ld.%d", paths::tmpBase,
                  static_cast<long>(getpid()), counter);
         if (mkdir(name, 0755) == 0) {
             remember(name);
-            return safeStrdup(name);
+            return std::string(name);
         }
+        err = errno;
         taken = taken || (errno == EEXIST && ownedByAnother(name));
     }
     // Another user who made the predictable names first must not stop the
     // run: an unpredictable one, with the mode the mask gives mkdir.
     snprintf(name, sizeof name, "%s/patchsort.%ld.XXXXXX", paths::tmpBase,
              static_cast<long>(getpid()));
-    if (taken && mkdtemp(name) != nullptr) {
+    if (taken && mkdtemp(name) == nullptr) {
+        err = errno;
+    } else if (taken) {
         mode_t mask = umask(0);
         umask(mask);
         if (chmod(name, 0755 & ~mask) == 0) {
             remember(name);
-            return safeStrdup(name);
+            return std::string(name);
         }
+        err = errno;
         rmdir(name);
     }
-    fatal(EXIT_INTERNAL, _("%s: can't create temporary directory"), paths::tmpBase);
+    return Error{EXIT_INTERNAL,
+                 formatEscaped(_("%s: can't create temporary directory"), paths::tmpBase), err};
+}
+
+char *mktmpdir() {
+    Result<std::string> dir = tmpdirCreate();
+    if (!dir)
+        fatalError(dir.error());
+    return safeStrdup(dir->c_str());
 }
 
 InstallUmask::InstallUmask() : saved_(umask(022)) {}
