@@ -65,8 +65,13 @@ std::string formatted(const char *format, ...) {
 
 std::string configValueProblem(const char *key, const char *value, const char *shownAs) {
     const char *shown = shownAs != nullptr ? shownAs : key;
+    // A host value or a system value is read as the parameter itself.
+    std::string plain(key, strcspn(key, "@"));
+    const std::string system = std::string("/") + systemQualifier;
+    if (plain.size() > system.size() && plain.ends_with(system))
+        plain.resize(plain.size() - system.size());
     for (const ValueRule &r : valueRules) {
-        if (strcmp(r.key, key) != 0)
+        if (plain != r.key)
             continue;
         switch (r.kind) {
         case ValueRule::Number: {

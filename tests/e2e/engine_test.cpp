@@ -154,6 +154,11 @@ TEST_F(Engine, SetRefusesWhatTheReaderWouldRefuse) {
         {{"mendctl.remote.report=/var/tmp/"},
          "mendctl.remote.report: /var/tmp/ cannot be written: Is a directory\n"},
         {{"fixwise.download.directory=spool"},          "spool:  not an absolute path\n"},
+        // A host value and a system value are read as the parameter.
+        {{"mendctl.remote.window@web1=abc"},
+         "abc: not a valid value for mendctl.remote.window@web1 (a whole number from 1 to 1024)\n"},
+        {{"mendctl.remote.output/Velmos=x"},
+         "x: not a valid value for mendctl.remote.output/Velmos (lines or grouped)\n"},
         {{"a=1", "fixwise.backout.directory=", "fixwise.source.directory=x\ty"},
          ":  not an absolute path\nx\\ty:  not an absolute path\n"},
         {{"mendctl.remote.window=64", "mendctl.remote.output=grouped", "mendctl.remote.retry=",
