@@ -166,7 +166,7 @@ std::string readArchiveInfo(const std::string &jar, const std::string &id, Patch
 std::string checkArchiveBytes(int fd, const IndexPatch &p, const std::string &shown, int copyTo) {
     Sha256 hash;
     uint64_t total = 0;
-    static char buf[1 << 16];
+    static char buf[1 << 20];
     for (;;) {
         // Never more than one byte past the length the index gives.
         uint64_t want = std::min<uint64_t>(sizeof buf, p.size + 1 - total);

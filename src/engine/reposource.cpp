@@ -273,6 +273,7 @@ std::string Fetcher::fetch(size_t m, const std::string &rel, const std::string &
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, cfg.lowSpeedTime);
             curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
             curl_easy_setopt(h, CURLOPT_USERAGENT, "fxwsvc");
+            curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
             if (have > 0)
@@ -287,8 +288,6 @@ std::string Fetcher::fetch(size_t m, const std::string &rel, const std::string &
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
             if (progress)
                 fputs("\r\033[K", stderr);
-            if (fsync(fd) != 0 && rc == CURLE_OK)
-                report(NextFailed, sysFailure(partialPath + "/" + name, errno).text);
             std::string text = shown + ": " + (error[0] != '\0' ? error : curl_easy_strerror(rc));
             if (rc == CURLE_OK)
                 report(Arrived, "");
