@@ -33,7 +33,8 @@ Properties *newProperties(const char *name, int size);
 Error propertiesRead(Properties *table, const char *path);
 /// The same from an open stream; `path` names it in messages.
 Error propertiesReadStream(Properties *table, FILE *file, const char *path);
-/// The front end's load: 0 when the whole file was read; -1 when it cannot be
+/// The front end's load (in config.cpp, which the tools do not link): 0 when
+/// the whole file was read; -1 when it cannot be
 /// read (nothing printed, errno tells why). A malformed line ends the process
 /// (status 1).
 int propertiesLoad(Properties *table, const char *path);

@@ -187,9 +187,10 @@ class InstallUmask {
 };
 /// Scratch space for such a patch: a new temporary directory and, when `zip`
 /// is not null, the archive unpacked into it ("unzip -q -o ZIP -d DIR"),
-/// both under InstallUmask. Returns unzip's exit code, 0 without an archive;
-/// `*dir` receives the directory, which the caller removes with rmrf.
-int mkInstallTmpdir(const char *zip, char **dir);
+/// both under InstallUmask. Returns unzip's exit code, 0 without an archive,
+/// or tmpdirCreate's error; `*dir` receives the directory, which the caller
+/// removes with rmrf.
+Result<int> mkInstallTmpdir(const char *zip, char **dir);
 
 // ---------------------------------------------------------------------------
 // Directories that decide what root installs (trust.cpp).

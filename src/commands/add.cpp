@@ -145,7 +145,9 @@ void addCB(void *arg, Patch *patch) {
     // user.
     bool isDir = S_ISDIR(st.st_mode);
     char *tmpdir;
-    int unzipped = mkInstallTmpdir(isDir ? nullptr : path, &tmpdir);
+    Result<int> unzipped = mkInstallTmpdir(isDir ? nullptr : path, &tmpdir);
+    if (!unzipped)
+        fatalError(unzipped.error());
     std::string work = std::string(tmpdir) + "/" + id;
     // The stops below remove the directory first: it holds the patch.
     if (isDir) {
@@ -156,7 +158,7 @@ void addCB(void *arg, Patch *patch) {
             fatal_perror(EXIT_FAILED, work.c_str());
         }
     } else {
-        if (unzipped != 0) {
+        if (*unzipped != 0) {
             rmrfBeforeFatal(tmpdir);
             fatal(EXIT_INTERNAL, _("%s: unzip failed"), path);
         }

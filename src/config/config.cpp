@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ftw.h>
 #include <string>
 #include <unistd.h>
 
@@ -14,45 +13,36 @@
 #include "properties.h"
 #include "util.h"
 
-static Properties *configProperties; // the defaults
-static Properties *userParameters;   // the site settings
-
-static int configInitFunc(const char *path, const struct stat *, int kind, struct FTW *position) {
-    if (kind != FTW_F || strcmp(path + position->base, "Config.properties") != 0)
-        return 0;
-    if (Error error = propertiesRead(configProperties, path))
+int propertiesLoad(Properties *table, const char *path) {
+    Error error = propertiesRead(table, path);
+    if (error && error.err == 0)
         fatalError(error);
-    return 0;
+    errno = error.err;
+    return error ? -1 : 0;
+}
+
+static ConfFiles files;
+
+// secret.conf may be readable by the superuser alone. A user who holds only
+// the read authorization gave the privileges up for good at start and cannot
+// read it; that run goes on without it.
+static Error readSecret(const char *path, Properties **table) {
+    if (!authPrivilegesKept())
+        return Error{EXIT_FAILED, "", EPERM};
+    PrivilegesOn on;
+    *table = newProperties(path, 300);
+    return propertiesRead(*table, path);
 }
 
 void configInit() {
-    configProperties = newProperties("Config.properties", 300);
-    // No flags: links are followed and mount points crossed. A missing or
-    // unreadable tree leaves the defaults empty or partial, silently.
-    nftw(paths::defaultsDir, configInitFunc, 20, 0);
-
-    userParameters = newProperties("patch.conf", 20);
-    if (Error error = propertiesRead(userParameters, paths::patchConf))
+    if (Error error = confLoad(ConfReading{false, readSecret}, &files))
         fatalError(error);
-
-    // secret.conf may be readable by the superuser alone. A user who holds
-    // only the read authorization gave the privileges up for good at start
-    // and cannot read it; that run goes on without it.
-    if (!authPrivilegesKept())
-        return;
-    PrivilegesOn on;
-    propertiesLoad(userParameters, paths::secretConf); // a malformed one stops here
 }
 
 const char *configFind(const char *key) {
     char host[257] = "";
     bool haveHost = gethostname(host, sizeof host - 1) == 0;
-    for (const ConfLayer &layer : configLayers(key, haveHost ? host : nullptr)) {
-        Properties *table = layer.kind == ConfLayer::Site ? userParameters : configProperties;
-        if (const char *value = propertiesGet(table, layer.name.c_str()))
-            return value;
-    }
-    return nullptr;
+    return confFind(files, key, haveHost ? host : nullptr);
 }
 
 const char *configGet(const char *key) {

@@ -140,11 +140,3 @@ Error propertiesReadStream(Properties *table, FILE *file, const char *path) {
         return unreadable(path, errno);
     return {};
 }
-
-int propertiesLoad(Properties *table, const char *path) {
-    Error error = propertiesRead(table, path);
-    if (error && error.err == 0)
-        fatalError(error);
-    errno = error.err;
-    return error ? -1 : 0;
-}

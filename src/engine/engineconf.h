@@ -1,11 +1,7 @@
-/// The configuration as the suite's tools see it: the same files and the same
-/// layered lookup as mendctl's `configGet` (host value, system value, system
-/// default, site value, default), but each file in a table of its own, so
-/// that a lookup can tell where its value comes from, and with failures
-/// reported to the caller instead of ending the process.
-///
-/// mendctl's own configuration module switches privileges and stops on every
-/// failure; the tools run as the superuser and have exit codes of their own.
+/// The configuration as the suite's tools see it: the files loaded and looked
+/// up as mendctl's `configGet` does it (the config module's `confLoad` and
+/// `confFind`), read as the tools read them, with a value given on the
+/// command line over every file, failures reported to the caller.
 #pragma once
 
 #include <optional>
@@ -13,21 +9,6 @@
 #include <vector>
 
 #include "config.h"
-
-struct Properties;
-
-struct ConfSource {
-    std::string file;
-    Properties *table;
-    bool secret; // values from here are never shown
-};
-
-struct ConfHit {
-    std::string value;
-    const char *layer;      // "host value", "system value", ...
-    std::string nameInFile; // the name the value is defined under
-    const ConfSource *source;
-};
 
 class EngineConf {
   public:
@@ -47,16 +28,7 @@ class EngineConf {
     const ConfSource *secretSource() const;
 
   private:
-    std::vector<ConfSource> defaults_; // in the order of the walk
-    std::vector<ConfSource> site_;     // patch.conf, then secret.conf
+    ConfFiles files_;
     std::vector<std::pair<std::string, std::string>> overrides_;
     std::string host_;
 };
-
-/// Loads a file with the property reader into a new table. Returns "" or the message.
-/// A missing file gives a null table and "" when `optional`; `malformed`
-/// tells a bad line from a file that cannot be read. Only a regular file is
-/// read; a symbolic link is refused unless `followLink` (the defaults files,
-/// which the walk of the defaults directory finds through links too).
-std::string confLoadFile(const std::string &path, bool optional, Properties **table,
-                         bool *malformed, bool followLink = false);

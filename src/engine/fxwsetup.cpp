@@ -227,10 +227,8 @@ void edit(const std::vector<Op> &ops, const EngineConf &before) {
     // Read back with the property reader itself before the old file goes.
     auto readBack = [&](const std::string &temp) {
         Properties *table = nullptr;
-        bool malformed = false;
-        std::string error = confLoadFile(temp, false, &table, &malformed);
-        if (!error.empty())
-            throw ToolFailure{0, error};
+        if (Error error = confReadFile(temp, false, &table))
+            throw ToolFailure{0, error.message};
         for (const auto &[name, value] : expect) {
             const char *got = propertiesGet(table, name.c_str());
             if (value ? got == nullptr || *value != got : got != nullptr)

@@ -444,7 +444,10 @@ void installOne(void *arg, Patch *patch) {
     char *tmp = nullptr;
     std::string work = path;
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".jar") == 0) {
-        if (mkInstallTmpdir(path.c_str(), &tmp) != 0) {
+        Result<int> unzipped = mkInstallTmpdir(path.c_str(), &tmp);
+        if (!unzipped)
+            fail(FV_INSTALL, unzipped.error().message);
+        if (*unzipped != 0) {
             fprintf(stderr, _("%s: unzip failed"), escapeControls(path.c_str()).c_str());
             fputc('\n', stderr);
             rmrf(tmp);

@@ -189,9 +189,12 @@ InstallUmask::~InstallUmask() {
     umask(saved_);
 }
 
-int mkInstallTmpdir(const char *zip, char **dir) {
+Result<int> mkInstallTmpdir(const char *zip, char **dir) {
     InstallUmask readable;
-    *dir = mktmpdir();
+    Result<std::string> made = tmpdirCreate();
+    if (!made)
+        return made.error();
+    *dir = safeStrdup(made->c_str());
     return zip != nullptr ? runl(paths::unzip, "unzip", "-q", "-o", zip, "-d", *dir, nullptr) : 0;
 }
 
