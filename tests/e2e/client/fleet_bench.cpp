@@ -236,15 +236,18 @@ TEST_F(ClientBench, DISABLED_Fleet) {
             if (row.what == "mendctl get -n ... (healthy)")
                 f = row.f;
         double children = f.allCpu - f.ownCpu;
-        std::vector<std::string> ten = {"mendctl", "get"};
-        for (size_t i = 2; i < 12 && i < names.size(); ++i)
-            ten.insert(ten.end(), {"-n", names[i]});
-        Figures small = measure(ten);
+        // The base: a run on a fifth of the hosts, long enough that the
+        // samples are the client's and not the front end's before its exec.
+        size_t some = std::max<size_t>(10, names.size() / 5);
+        std::vector<std::string> fewer = {"mendctl", "get"};
+        for (size_t i = 2; i < 2 + some && i < names.size(); ++i)
+            fewer.insert(fewer.end(), {"-n", names[i]});
+        Figures small = measure(fewer);
         printf("\nclient CPU %.2f s, its ssh children's %.2f s: %.2f %%; peak %ld KiB at %d "
-               "targets, %ld KiB at 10: %.1f KiB per target beyond\n",
+               "targets, %ld KiB at %zu: %.2f KiB per target beyond\n",
                f.ownCpu, children, children > 0 ? 100 * f.ownCpu / children : 0.0, f.peakKb, n - 2,
-               small.peakKb,
-               n > 12 ? static_cast<double>(f.peakKb - small.peakKb) / (n - 12) : 0.0);
+               small.peakKb, some,
+               static_cast<double>(f.peakKb - small.peakKb) / static_cast<double>(n - 2 - some));
     }
 
     // A rollout of three commands in a row on the healthy hosts: the client
