@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <unordered_set>
 
+#include "handover.h"
 #include "ranges.h"
 #include "util.h"
 
@@ -18,25 +19,7 @@ namespace cim {
 
 namespace {
 
-const char *const subcommands[] = {"add",    "analyze", "download", "get",   "order",
-                                   "remove", "set",     "unset",    "update"};
-
-// Connection options and the letter each stands for.
-struct Option {
-    const char *name;
-    char letter;
-};
-// clang-format off
-const Option options[] = {
-    {"-D", 'D'}, {"-H", 'H'}, {"-l", 'l'}, {"-p", 'p'}, {"-r", 'r'}, {"-u", 'u'},
-    {"--domain",       'D'},
-    {"--hostname",     'H'},
-    {"--rolepassword", 'l'},
-    {"--password",     'p'},
-    {"--rolename",     'r'},
-    {"--username",     'u'},
-};
-// clang-format on
+using handover::ConnectionOption;
 
 // A refused name is shown with its control characters escaped: it may come
 // from a machine list that another user wrote.
@@ -115,7 +98,7 @@ bool parseRequest(int argc, char **argv, Request &req, std::string &error) {
     }
     req.subcommand = argv[1];
     bool known = false;
-    for (const char *word : subcommands)
+    for (const char *word : handover::subcommands)
         known = known || req.subcommand == word;
     if (!known) {
         error = format(_("%s: not a subcommand word"), req.subcommand);
@@ -126,15 +109,12 @@ bool parseRequest(int argc, char **argv, Request &req, std::string &error) {
     std::string seen, domain, hostValue;
     bool haveHost = false;
     int i = 2;
-    for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
-        if (strcmp(argv[i], "--trust") == 0) {
+    for (; i < argc && strcmp(argv[i], handover::separator) != 0; ++i) {
+        if (strcmp(argv[i], handover::trust) == 0) {
             req.trust = true;
             continue;
         }
-        const Option *opt = nullptr;
-        for (const Option &o : options)
-            if (strcmp(argv[i], o.name) == 0)
-                opt = &o;
+        const ConnectionOption *opt = handover::byWord(argv[i]);
         if (opt == nullptr) {
             error = format(_("%s: unknown option"), argv[i]);
             return false;
@@ -144,8 +124,8 @@ bool parseRequest(int argc, char **argv, Request &req, std::string &error) {
         // other separator follows.
         bool laterSeparator = false;
         for (int j = i + 2; j < argc && !laterSeparator; ++j)
-            laterSeparator = strcmp(argv[j], "--") == 0;
-        if (i + 1 >= argc || (strcmp(argv[i + 1], "--") == 0 && !laterSeparator)) {
+            laterSeparator = strcmp(argv[j], handover::separator) == 0;
+        if (i + 1 >= argc || (strcmp(argv[i + 1], handover::separator) == 0 && !laterSeparator)) {
             error = format(_("option %s requires a value"), argv[i]);
             return false;
         }
@@ -273,15 +253,12 @@ namespace cim {
 void wipePasswords(int argc, char **argv) {
     // The walk of parseRequest: connection options and their values up to
     // the separator.
-    for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; ++i) {
-        const Option *opt = nullptr;
-        for (const Option &o : options)
-            if (strcmp(argv[i], o.name) == 0)
-                opt = &o;
+    for (int i = 2; i < argc && strcmp(argv[i], handover::separator) != 0; ++i) {
+        const ConnectionOption *opt = handover::byWord(argv[i]);
         if (opt == nullptr || i + 1 >= argc)
             continue;
         ++i;
-        if (opt->letter == 'p' || opt->letter == 'l')
+        if (opt->secret)
             explicit_bzero(argv[i], strlen(argv[i]));
     }
 }

@@ -2,6 +2,9 @@
 
 #include "sshcmd.h"
 
+#include <cstdio>
+#include <string_view>
+
 namespace cim {
 
 namespace {
@@ -16,9 +19,9 @@ namespace {
 // and never writes after the password) and ends the command's process group
 // at end of file. The password lives in a shell variable only, never in an
 // argument vector or environment.
-const char *const script =
-    "m=$1; shift\n"
-    "printf '\\036mendctl.cim session\\n'\n"
+// The marker goes in as printf's escapes, from the one constant.
+const char *const scriptHead = "m=$1; shift\n";
+const char *const scriptBody =
     "if [ \"$m\" = r ]; then\n"
     "  s=$1; shift\n"
     "  e=$(LC_ALL=C \"$s\" -l \"$@\" 2>&1 >/dev/null </dev/null) ||\n"
@@ -41,6 +44,22 @@ const char *const script =
     "s=$?\n"
     "kill \"$w\" 2>/dev/null\n"
     "exit \"$s\"\n";
+
+std::string markerEscaped() {
+    std::string out;
+    for (unsigned char c : std::string_view(SESSION_MARKER)) {
+        char octal[8];
+        snprintf(octal, sizeof octal, "\\%03o", c);
+        out += c == '\n' ? std::string("\\n")
+               : c < 0x20 || c == '\'' || c == '\\' || c == '%'
+                   ? octal
+                   : std::string(1, static_cast<char>(c));
+    }
+    return out;
+}
+
+const std::string script =
+    std::string(scriptHead) + "printf '" + markerEscaped() + "'\n" + scriptBody;
 
 // Options shared by the outer ssh and the jump host's inner one. The outer
 // logs at INFO, where ssh says why an established connection was lost (its

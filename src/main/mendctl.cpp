@@ -17,6 +17,7 @@
 #include "config.h"
 #include "download.h"
 #include "get.h"
+#include "handover.h"
 #include "order.h"
 #include "paths.h"
 #include "remove.h"
@@ -47,10 +48,6 @@ ArgList tool_remote_args;
 ArgList local_args;
 
 namespace {
-const char *const longWithValue[] = {
-    "--domain", "--hostname", "--rolepassword", "--password", "--rolename", "--username",
-};
-
 // Moves argv[i] to a copy that the parse below reads and blanks the
 // original from `from` on: what other users read in /proc as the command
 // line.
@@ -81,13 +78,10 @@ void mendctlHidePasswords(int argc, char **argv) {
             shortArgs.push_back(i++);
             continue;
         }
-        bool withValue = false;
-        for (const char *opt : longWithValue)
-            withValue = withValue || strcmp(argv[i], opt) == 0;
-        if (withValue && i + 1 < argc &&
-            (strcmp(argv[i], "--password") == 0 || strcmp(argv[i], "--rolepassword") == 0))
+        const handover::ConnectionOption *opt = handover::byLongName(argv[i]);
+        if (opt != nullptr && opt->secret && i + 1 < argc)
             hideFrom(argv, i + 1, 0);
-        i += withValue ? 2 : 1;
+        i += opt != nullptr ? 2 : 1;
     }
     for (size_t k = 0; k < shortArgs.size(); ++k) {
         const char *arg = argv[shortArgs[k]];
@@ -99,7 +93,8 @@ void mendctlHidePasswords(int argc, char **argv) {
                 continue;
             if (spec[1] != ':')
                 continue;
-            bool secret = arg[at] == 'p' || arg[at] == 'l';
+            const handover::ConnectionOption *opt = handover::byLetter(arg[at]);
+            bool secret = opt != nullptr && opt->secret;
             if (arg[at + 1] != '\0') {
                 if (secret)
                     hideFrom(argv, shortArgs[k], at + 1);
@@ -169,7 +164,7 @@ void mendctlParseOpt(Subcommand *sc, signed char letter, const char *value) {
     case 'r':
     case 'u':
         arglist_concat_opt_arg(&vela_remote_args, letter, value);
-        if (letter == 'p' || letter == 'l')
+        if (handover::byLetter(letter)->secret)
             arglist_mark_secret(&vela_remote_args);
         break;
     case 'n':
@@ -200,16 +195,14 @@ void mendctlParseOpt(Subcommand *sc, signed char letter, const char *value) {
 int mendctlParseLongOpt(Subcommand *, const char *arg, const char *following) {
     if (strcmp(arg, "--") == 0)
         return 0;
-    for (const char *opt : longWithValue) {
-        if (strcmp(arg, opt) != 0)
-            continue;
+    if (const handover::ConnectionOption *opt = handover::byLongName(arg)) {
         const char *group[] = {arg, following, nullptr};
         arglist_concat_argv(&vela_remote_args, group);
-        if (strcmp(opt, "--password") == 0 || strcmp(opt, "--rolepassword") == 0)
+        if (opt->secret)
             arglist_mark_secret(&vela_remote_args);
         return 1;
     }
-    if (strcmp(arg, "--trust") == 0) {
+    if (strcmp(arg, handover::trust) == 0) {
         arglist_concat_arg(&vela_args, arg);
         return 0;
     }
@@ -321,7 +314,7 @@ void maybe_do_cim(Subcommand *sc) {
     arglist_concat_arg(&client, sc->name);
     arglist_concat_arglist(&client, vela_args);
     arglist_concat_arglist(&client, vela_remote_args);
-    arglist_concat_arg(&client, "--");
+    arglist_concat_arg(&client, handover::separator);
     arglist_concat_arglist(&client, tool_remote_args);
     arglist_concat_arglist(&client, tool_args);
     arglist_exec(paths::cimClient, client);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
@@ -162,6 +163,39 @@ TEST(ClientCommand, RemoteWords) {
                                             "/usr/bin/mendctl", "add", "-L", "-i", "123456-01"}));
     // The role password is never part of the command.
     EXPECT_EQ(cim::remoteCommand(req).find("secret"), std::string::npos);
+}
+
+// The remote script's first bytes are the session marker, however it is
+// written into the script.
+TEST(ClientCommand, RemoteScriptWritesTheMarkerFirst) {
+    cim::Request req;
+    req.subcommand = "get";
+    std::string command = cim::remoteCommand(req) + " </dev/null 2>/dev/null";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A group of its own: the script's watcher ends its whole group.
+        setpgid(0, 0);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(got.substr(0, sizeof cim::SESSION_MARKER - 1), cim::SESSION_MARKER);
+    EXPECT_NE(cim::remoteCommand(req).find("printf '\\''\\036mendctl.cim session\\n'\\''"),
+              std::string::npos);
 }
 
 TEST(ClientCommand, SshVectors) {
