@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <sys/types.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +107,18 @@ void patchlistunlink(PatchListEntry *entry);
 void readpatches(const char *const *paths, PatchList *list);
 
 Patch *readpatchdir(const char *path, const char *directory);
+
+/// The keys of a pkginfo file that the suite reads.
+enum class PkginfoKey { PatchId, Obsoletes, Requires, Properties, Synopsis };
+/// Called for each line that starts with a key, with the text after its
+/// "="; an error it returns ends the reading with that error.
+using PkginfoLine = std::function<Error(PkginfoKey key, const char *value)>;
+/// The one reading of a pkginfo file, for the ordering and the tools: the
+/// regular file of `size` bytes open on `fd`, named `file`, read in lines of
+/// at most 4998 characters. A longer line ends it with an error ("FILE: Line
+/// too long: LINE", status 125; `tooLong` set), and so does a failed read
+/// ("FILE: reason", `err` set).
+Error pkginfoRead(int fd, off_t size, const char *file, const PkginfoLine &each, bool *tooLong);
 Patch *readpatchjar(const char *zipfile, const char *topdir);
 /// The pkginfo files of the zip archive, unpacked into a new temporary
 /// directory ("unzip -q -o ZIP */*/pkginfo -d DIR") for every reader of a

@@ -83,51 +83,47 @@ std::string patchReadPkginfo(const std::string &file, PatchInfo &info, bool *ope
         close(fd);
         return "";
     }
-    FILE *in = fdopen(fd, "r");
-    if (in == nullptr) {
-        err = errno;
-        close(fd);
-        return file + ": " + strerror(err);
-    }
     *opened = true;
     std::string error;
-    char line[5000];
-    while (error.empty() && fgets(line, sizeof line, in) != nullptr) {
-        // The ordering refuses the same lines, so both agree on every patch.
-        if (strlen(line) > 4998) {
-            error = file + ": " + _("line too long");
-            break;
-        }
-        line[strcspn(line, "\n")] = '\0';
-        std::string text = line, bad;
-        auto key = [&](const char *k) { return text.compare(0, strlen(k), k) == 0; };
-        auto value = [&]() { return text.substr(text.find('=') + 1); };
-        if (key("ZOLT_PATCHID=")) {
-            std::string id = value();
-            if (info.id.empty()) {
-                if (!patchSplitId(id, &info.base, &info.rev))
-                    error = file + ": " + _("bad patch ID") + " " + id;
-                info.id = id;
-            } else if (id != info.id) {
-                error = file + ": " + _("Patch ID mismatches:") + " " + info.id + " vs " + id;
+    bool tooLong = false;
+    Error failed = pkginfoRead(
+        fd, st.st_size, file.c_str(),
+        [&](PkginfoKey key, const char *v) {
+            std::string value = v, bad;
+            switch (key) {
+            case PkginfoKey::PatchId:
+                if (info.id.empty()) {
+                    if (!patchSplitId(value, &info.base, &info.rev))
+                        error = file + ": " + _("bad patch ID") + " " + value;
+                    info.id = value;
+                } else if (value != info.id) {
+                    error =
+                        file + ": " + _("Patch ID mismatches:") + " " + info.id + " vs " + value;
+                }
+                break;
+            case PkginfoKey::Obsoletes:
+                if (!patchAddIds(info.obsoletes, value, &bad))
+                    error = file + ": " + _("bad patch ID") + " " + bad;
+                break;
+            case PkginfoKey::Requires:
+                if (!patchAddIds(info.requirements, value, &bad))
+                    error = file + ": " + _("bad patch ID") + " " + bad;
+                break;
+            case PkginfoKey::Properties:
+                info.props = value;
+                break;
+            case PkginfoKey::Synopsis:
+                info.synopsis = value;
+                break;
             }
-        } else if (key("ZOLT_OBSOLETES=")) {
-            if (!patchAddIds(info.obsoletes, value(), &bad))
-                error = file + ": " + _("bad patch ID") + " " + bad;
-        } else if (key("ZOLT_REQUIRES=")) {
-            if (!patchAddIds(info.requirements, value(), &bad))
-                error = file + ": " + _("bad patch ID") + " " + bad;
-        } else if (key("ZOLT_PATCH_PROPERTIES=")) {
-            info.props = value();
-        } else if (key(synopsisKey)) {
-            info.synopsis = value();
-        }
-    }
-    if (error.empty() && ferror(in)) {
-        err = errno;
-        error = file + ": " + strerror(errno);
-    }
-    fclose(in);
+            return error.empty() ? Error{} : Error{EXIT_BAD_PATCH, error, 0};
+        },
+        &tooLong);
+    close(fd);
+    if (failed && tooLong)
+        error = file + ": " + _("line too long");
+    else if (failed && failed.err != 0)
+        error = file + ": " + strerror(err = failed.err);
     return error;
 }
 

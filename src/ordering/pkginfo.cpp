@@ -132,19 +132,18 @@ class LineReader {
     char saved_ = 0;
 };
 
-enum class Key { PatchId, Obsoletes, Requires, Properties };
-
 struct KeyRow {
     const char *text;
-    Key key;
+    PkginfoKey key;
 };
 
 // The keys in the order they are tested; each must start in the first column.
 constexpr KeyRow keys[] = {
-    {"ZOLT_PATCHID=",          Key::PatchId   },
-    {"ZOLT_OBSOLETES=",        Key::Obsoletes },
-    {"ZOLT_REQUIRES=",         Key::Requires  },
-    {"ZOLT_PATCH_PROPERTIES=", Key::Properties},
+    {"ZOLT_PATCHID=",          PkginfoKey::PatchId   },
+    {"ZOLT_OBSOLETES=",        PkginfoKey::Obsoletes },
+    {"ZOLT_REQUIRES=",         PkginfoKey::Requires  },
+    {"ZOLT_PATCH_PROPERTIES=", PkginfoKey::Properties},
+    {"ZOLT_PATCH_SYNOPSIS=",   PkginfoKey::Synopsis  },
 };
 
 } // namespace
@@ -156,6 +155,34 @@ void stripnl(char *line) {
 
 const char *value(const char *line) {
     return strchr(line, '=') + 1;
+}
+
+Error pkginfoRead(int fd, off_t size, const char *file, const PkginfoLine &each, bool *tooLong) {
+    *tooLong = false;
+    LineReader in(fd, size);
+    char *line;
+    size_t n;
+    while (in.next(line, n)) {
+        if (n > kLongestRead) {
+            *tooLong = true;
+            return Error{EXIT_BAD_PATCH, formatEscaped(_("%s: Line too long: %s"), file, line), 0};
+        }
+        if (line[0] != 'Z') // every key starts so
+            continue;
+        stripnl(line);
+        for (const KeyRow &row : keys) {
+            if (strncmp(line, row.text, strlen(row.text)) != 0)
+                continue;
+            if (Error error = each(row.key, value(line)))
+                return error;
+            break;
+        }
+    }
+    // A failed read must not pass for the end of the file: the lines not
+    // read could hold the patch's requirements.
+    if (int err = in.error(); err != 0)
+        return Error{EXIT_BAD_PATCH, escapeControls(file) + ": " + strerror(err), err};
+    return {};
 }
 
 // Reads `name` relative to `dirfd`; `file` names it in messages.
@@ -171,44 +198,31 @@ static int readpkginfoAt(Patch *patch, int dirfd, const char *name, const char *
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
-
-    LineReader in(fd.get(), st.st_size);
-    char *line;
-    size_t n;
-    while (in.next(line, n)) {
-        if (n > kLongestRead)
-            fatal(EXIT_BAD_PATCH, _("%s: Line too long: %s"), file, line);
-        if (line[0] != 'Z') // every key starts so
-            continue;
-        stripnl(line);
-        for (const KeyRow &row : keys) {
-            if (strncmp(line, row.text, strlen(row.text)) != 0)
-                continue;
-            const char *v = value(line);
-            switch (row.key) {
-            case Key::PatchId:
+    bool tooLong;
+    Error error = pkginfoRead(
+        fd.get(), st.st_size, file,
+        [&](PkginfoKey key, const char *v) {
+            switch (key) {
+            case PkginfoKey::PatchId:
                 patchsetid(file, patch, v);
                 break;
-            case Key::Obsoletes:
+            case PkginfoKey::Obsoletes:
                 patchlistaddids(file, &patch->obsoletes, v);
                 break;
-            case Key::Requires:
+            case PkginfoKey::Requires:
                 patchlistaddids(file, &patch->requires_, v);
                 break;
-            case Key::Properties:
+            case PkginfoKey::Properties:
                 patch->props = v;
                 break;
+            case PkginfoKey::Synopsis:
+                break;
             }
-            break;
-        }
-    }
-    int error = in.error();
-    // A failed read must not pass for the end of the file: the lines not
-    // read could hold the patch's requirements.
-    if (error != 0) {
-        errno = error;
-        fatal_perror(EXIT_BAD_PATCH, file);
-    }
+            return Error{};
+        },
+        &tooLong);
+    if (error)
+        fatalError(error);
     return 1;
 }
 
