@@ -264,7 +264,11 @@ bool Fleet::start(size_t index, bool freshMaster) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        setpgid(0, 0);
+        // A session of its own, as the leader of its group: no controlling
+        // terminal to prompt on, and, where the scheduler groups by session,
+        // each connection's handshake weighs like any other session's rather
+        // than all of them sharing the client's.
+        setsid();
         signal(SIGPIPE, SIG_DFL);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(inPipe[0], 0);
@@ -280,7 +284,6 @@ bool Fleet::start(size_t index, bool freshMaster) {
         close(inPipe[1]), close(outPipe[0]), close(errPipe[0]);
         return false;
     }
-    setpgid(pid, pid); // either side may win; both set the same group
     r->pid = pid;
     r->in = inPipe[1];
     r->fd[0] = outPipe[0];
@@ -302,13 +305,21 @@ bool Fleet::start(size_t index, bool freshMaster) {
     return true;
 }
 
+// Until the child's setsid its group does not exist: the child itself gets
+// the signal, which stays pending until it unblocks signals after setsid. A
+// reaped run's number may be someone else's by now: only its group counts.
+void signalGroup(const Run &r, int signo) {
+    if (kill(-r.pid, signo) != 0 && errno == ESRCH && !r.reaped)
+        kill(r.pid, signo);
+}
+
 // Connecting or Established -> Stopping: the group gets SIGTERM, then after
 // the grace SIGKILL. A run already stopping gets SIGTERM again and keeps its
 // deadline.
 void Fleet::stop(Run &r, Outcome why) {
     if (r.forced == Outcome::NotStarted)
         r.forced = why;
-    kill(-r.pid, SIGTERM);
+    signalGroup(r, SIGTERM);
     if (r.phase != Phase::Stopping) {
         r.phase = Phase::Stopping;
         r.deadline = Clock::now() + grace;
@@ -325,7 +336,7 @@ void Fleet::expire(Run &r) {
         stop(r, Outcome::TimedOut);
         break;
     case Phase::Stopping:
-        kill(-r.pid, SIGKILL);
+        signalGroup(r, SIGKILL);
         r.deadline = never;
         // Whatever still holds the pipes after ssh ended (a ProxyCommand
         // that lingers) got the same grace: the pipes are closed.
@@ -372,7 +383,7 @@ void Fleet::interrupt(int signo) {
         // A second signal: no more grace.
         for (auto &r : active_)
             if (r->pid > 0)
-                kill(-r->pid, SIGKILL);
+                signalGroup(*r, SIGKILL);
         return;
     }
     stopSignal_ = signo;

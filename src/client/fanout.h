@@ -3,8 +3,9 @@
 /// bounded by the window: three pipes' ends per running ssh, plus the
 /// signal descriptor and the askpass socket.
 ///
-/// Process layout: the client forks each ssh as the leader of a process
-/// group of its own (its ProxyCommand and askpass helpers join it), so that
+/// Process layout: the client forks each ssh as the leader of a session and
+/// process group of its own (its ProxyCommand and askpass helpers join it),
+/// so that
 /// a time limit or an interruption ends the whole group. Standard input is a
 /// pipe the client keeps open until ssh ends (the remote command's watcher
 /// ends the remote mendctl when it closes); standard output and error are

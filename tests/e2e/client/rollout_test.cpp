@@ -461,6 +461,19 @@ TEST_F(Rollout, InterruptEndsTheMasters) {
     };
     while (lines() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
+    // Each ssh leads a session of its own.
+    size_t leaders = 0;
+    for (const auto &[pid, cmd] : processes())
+        if (cmd.compare(0, 13, "/usr/bin/ssh ") == 0) {
+            std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+            std::string state, ppid, pgrp, session;
+            fields >> state >> ppid >> pgrp >> session;
+            EXPECT_EQ(session, std::to_string(pid)) << cmd;
+            EXPECT_EQ(pgrp, std::to_string(pid)) << cmd;
+            ++leaders;
+        }
+    EXPECT_EQ(leaders, 2u);
     kill(s.pid, SIGINT);
     RunResult r = finish(s, 20s);
     EXPECT_EQ(r.status, 130);
