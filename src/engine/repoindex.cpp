@@ -71,13 +71,15 @@ bool idList(std::string_view v) {
 // nothing else. Returns "" or the reason.
 std::string takeStanza(const std::vector<Field> &fields, const char *const *keys, size_t n,
                        std::string_view *values, size_t stanza) {
-    std::string where =
-        stanza == 0 ? std::string(_("the header")) : strprintf(_("stanza %zu"), stanza);
+    // Named only for a message: an index has 100,000 stanzas.
+    auto where = [&] {
+        return stanza == 0 ? std::string(_("the header")) : strprintf(_("stanza %zu"), stanza);
+    };
     if (fields.size() != n)
-        return strprintf(_("%s has %zu fields, not %zu"), where.c_str(), fields.size(), n);
+        return strprintf(_("%s has %zu fields, not %zu"), where().c_str(), fields.size(), n);
     for (size_t i = 0; i < n; ++i) {
         if (fields[i].key != keys[i])
-            return strprintf(_("%s: field %zu is not %s"), where.c_str(), i + 1, keys[i]);
+            return strprintf(_("%s: field %zu is not %s"), where().c_str(), i + 1, keys[i]);
         values[i] = fields[i].value;
     }
     return "";
@@ -185,6 +187,8 @@ std::string parseBody(std::string_view body, IndexBody *out) {
     if (body.empty() || body.back() != '\n')
         return _("the body does not end with a newline");
     std::vector<Field> fields;
+    // A stanza takes 180 bytes at least.
+    out->patches.reserve(body.size() / 180);
     size_t stanza = 0;
     std::string error;
     auto finish = [&]() -> std::string {

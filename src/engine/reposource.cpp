@@ -2,6 +2,7 @@
 
 #include "reposource.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -352,17 +353,25 @@ std::string readPartial(const Fetcher &f, const std::string &name, size_t limit)
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         refuse(sysFailure(f.partialPath + "/" + name, fd.get() < 0 ? errno : EINVAL).text);
-    std::string text;
-    char buf[65536];
-    for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
+    // Read straight into the text, at most one byte past the limit; the size
+    // the file has now is only a hint for the first read.
+    std::string text(std::min<size_t>(static_cast<size_t>(st.st_size), limit) + 1, '\0');
+    size_t have = 0;
+    for (;;) {
+        if (have == text.size())
+            text.resize(std::min(limit + 1, text.size() * 2));
+        ssize_t n = read(fd.get(), text.data() + have, text.size() - have);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             refuse(sysFailure(f.partialPath + "/" + name, errno).text);
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > limit)
+        if (n == 0)
+            break;
+        have += static_cast<size_t>(n);
+        if (have > limit)
             refuse(strprintf(_("%s: larger than %zu bytes"), name.c_str(), limit));
     }
+    text.resize(have);
     return text;
 }
 
@@ -406,8 +415,18 @@ std::string checkIndex(const std::string &text, const std::vector<PublicKey> &ke
         unsigned long long last = strtoull(version.c_str(), nullptr, 10);
         if (body->version < last)
             return strprintf(_("older than version %llu already accepted"), last);
-        if (body->version == last && sha256Hex(bodyText) + "\n" != stateFile(dir + "/sha256"))
-            return strprintf(_("version %llu was accepted with other bytes"), last);
+        // The same version again, as every analysis sees it: compared with the
+        // body on record byte for byte, or by its hash when only that is left.
+        if (body->version == last) {
+            std::string kept = stateFile(dir + "/fixindex");
+            std::string_view keptBody;
+            std::vector<Signature> keptSigs;
+            bool same = splitIndex(kept, &keptBody, &keptSigs).empty()
+                            ? keptBody == bodyText
+                            : sha256Hex(bodyText) + "\n" == stateFile(dir + "/sha256");
+            if (!same)
+                return strprintf(_("version %llu was accepted with other bytes"), last);
+        }
     }
     if (body->expires <= now)
         return strprintf(_("expired on %s; the host's clock says %s"),
@@ -421,12 +440,14 @@ std::string checkIndex(const std::string &text, const std::vector<PublicKey> &ke
 void remember(const std::string &stateDir, const AcceptedIndex &a) {
     std::string dir = stateDir + "/" + a.body.name;
     fsMakeDirs(dir, 0755);
-    std::string body = a.text.substr(0, a.text.find(std::string("\n") + beginMarker) + 1);
     std::string version = std::to_string(a.body.version) + "\n";
     if (stateFile(dir + "/version") == version && stateFile(dir + "/fixindex") == a.text)
         return;
     // The hash before the version: a version is never on record without it.
     fsWriteAtomic(dir + "/fixindex", a.text, 0644);
+    std::string_view body;
+    std::vector<Signature> sigs;
+    splitIndex(a.text, &body, &sigs);
     fsWriteAtomic(dir + "/sha256", sha256Hex(body) + "\n", 0644);
     fsWriteAtomic(dir + "/version", version, 0644);
     if (stateFile(stateDir + "/name").empty())
