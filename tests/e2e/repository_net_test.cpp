@@ -160,8 +160,9 @@ class RepositoryNet : public ToolTest {
     // The hostile server: by path, "/endless/..." sends bytes for ever,
     // "/drip/..." one byte a second, "/cut/PATH" the first half of the
     // repository's file with its whole length announced and then closes
-    // (and answers a range request properly), "/tampered/fixindex" the index
-    // with one byte changed, "/5xx/..." 503. It records each request line and
+    // (and answers a range request properly), "/long/PATH" the file, archives
+    // with bytes after their end, "/tampered/fixindex" the index
+    // with one byte changed, anything else 503. It records each request line and
     // Range header in /tmp/hostile.log.
     void startHostile() {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -247,6 +248,12 @@ class RepositoryNet : public ToolTest {
                            std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + rest);
             }
+        } else if (path.starts_with("/long/")) {
+            // The index as it is; every archive with bytes after its end.
+            std::string body = file(path.substr(6));
+            if (path.ends_with(".jar"))
+                body += std::string(100000, 'z');
+            put(c, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
         } else if (path.starts_with("/tampered/")) {
             std::string body = file(path.substr(10));
             body[body.find("Synopsis: Patch") + 10] = 'X';
@@ -314,6 +321,7 @@ TEST_F(RepositoryNet, TransfersThatFailOrAreRefused) {
         {"drip", hostile + "/drip", "fixwise.source.lowspeed.time=1\nfixwise.source.lowspeed.limit=100\n", {"-l"}, 9, "/drip/fixindex: "},
         {"tampered", hostile + "/tampered", "", {"-l"}, 10, "not signed by a trusted key"},
         {"server error", hostile + "/busy", "", {"-l"}, 9, "503"},
+        {"archive too long", hostile + "/long", "", {"-d"}, 10, "/long/patches/100011-01.jar: larger than "},
         {"down", "https://127.0.0.1:" + std::to_string(downPort), "", {"-l"}, 9, "https://127.0.0.1:8099/fixindex: "},
     };
     // clang-format on
@@ -324,7 +332,9 @@ TEST_F(RepositoryNet, TransfersThatFailOrAreRefused) {
         EXPECT_EQ(r.status, c.status) << r;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r;
         EXPECT_EQ(listing(spool), "");
-        EXPECT_FALSE(exists("/var/lib/mendsuite/repository/site"));
+        // The index is remembered once accepted, even when its archives are refused.
+        EXPECT_EQ(exists("/var/lib/mendsuite/repository/site"), c.name == "archive too long");
+        removeTree("/var/lib/mendsuite/repository");
     }
 }
 
