@@ -72,6 +72,9 @@ Error confLoad(const ConfReading &how, ConfFiles *files);
 /// The tools' reading of one file (regular only, a link followed only when
 /// `followLink`) into a new table, null after an error.
 Error confReadFile(const std::string &path, bool followLink, Properties **table);
+/// mendctl's reading of one file (fopen: links followed, any kind of file)
+/// into a new table, null after an error.
+Error confReadPlain(const char *path, Properties **table);
 
 /// Where a lookup found its value.
 struct ConfHit {

@@ -42,6 +42,16 @@ Error confReadFile(const std::string &path, bool followLink, Properties **table)
     return error;
 }
 
+Error confReadPlain(const char *path, Properties **table) {
+    *table = newProperties(path, 300);
+    Error error = propertiesRead(*table, path);
+    if (error) {
+        propertiesFree(*table);
+        *table = nullptr;
+    }
+    return error;
+}
+
 namespace {
 std::vector<std::string> walked;
 
@@ -54,8 +64,7 @@ int visit(const char *path, const struct stat *, int kind, struct FTW *pos) {
 Error readOne(const ConfReading &how, const char *path, bool followLink, Properties **table) {
     if (how.strict)
         return confReadFile(path, followLink, table);
-    *table = newProperties(path, 300);
-    return propertiesRead(*table, path);
+    return confReadPlain(path, table);
 }
 } // namespace
 

@@ -21,7 +21,8 @@ int propertiesLoad(Properties *table, const char *path) {
     return error ? -1 : 0;
 }
 
-static ConfFiles files;
+// Never destroyed: values handed out stay valid until the process ends.
+static ConfFiles &files = *new ConfFiles;
 
 // secret.conf may be readable by the superuser alone. A user who holds only
 // the read authorization gave the privileges up for good at start and cannot
@@ -30,8 +31,7 @@ static Error readSecret(const char *path, Properties **table) {
     if (!authPrivilegesKept())
         return Error{EXIT_FAILED, "", EPERM};
     PrivilegesOn on;
-    *table = newProperties(path, 300);
-    return propertiesRead(*table, path);
+    return confReadPlain(path, table);
 }
 
 void configInit() {
