@@ -565,6 +565,13 @@ std::vector<std::string> fsListVisible(int dirfd, const std::string &what) {
     return names;
 }
 
+std::vector<std::string> fsListVisible(const std::string &dir) {
+    Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throwErrno(dir);
+    return fsListVisible(fd.get(), dir);
+}
+
 void fsRemoveTreeAt(int dirfd, const std::string &name, const std::string &path) {
     struct stat st;
     if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

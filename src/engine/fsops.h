@@ -170,6 +170,8 @@ std::vector<std::string> fsListDir(int dirfd, const std::string &what);
 /// The same without the names that begin with ".": those of a patch or a
 /// source that nothing reads (hidden, or in the making).
 std::vector<std::string> fsListVisible(int dirfd, const std::string &what);
+/// The same for the directory at `dir` (a link to one followed).
+std::vector<std::string> fsListVisible(const std::string &dir);
 
 /// How long a tool waits for another run's lock before it gives up.
 inline constexpr int lockWaitSeconds = 30;

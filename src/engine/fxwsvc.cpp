@@ -98,10 +98,7 @@ std::string readJar(const std::string &jar, const std::string &id, PatchInfo &in
 std::vector<SourcePatch> readSource(const std::string &source) {
     std::vector<std::string> names;
     try {
-        Fd fd(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.get() < 0)
-            throwErrno(source);
-        names = fsListVisible(fd.get(), source);
+        names = fsListVisible(source);
     } catch (const ToolFailure &e) {
         sourceUnreadable(e.text);
     }

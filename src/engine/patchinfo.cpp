@@ -133,11 +133,8 @@ std::string patchReadDir(const std::string &dir, PatchInfo &info, int *sysErr) {
     err = 0;
     std::vector<std::string> names;
     try {
-        Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.get() < 0)
-            throwErrno(dir);
         // Sorted, so that a patch reads the same on every file system.
-        names = fsListVisible(fd.get(), dir);
+        names = fsListVisible(dir);
     } catch (const ToolFailure &e) {
         err = e.err;
         return e.what();
