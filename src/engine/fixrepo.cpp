@@ -53,6 +53,14 @@ constexpr time_t clockSlack = 5 * 60;
     fail(FR_FAILED, why);
 }
 
+// A new temporary directory, or the run refused with the reason.
+char *scratch() {
+    Result<std::string> dir = tmpdirCreate();
+    if (!dir)
+        refuse(dir.error().message);
+    return safeStrdup(dir->c_str());
+}
+
 std::string readSmall(const std::string &path, size_t limit) {
     Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st;
@@ -154,7 +162,7 @@ void addOne(const std::string &dir, std::string source) {
     std::string patchDir = source;
     if (S_ISREG(st.st_mode) && name.size() > 4 && name.ends_with(".jar")) {
         name.resize(name.size() - 4);
-        unpacked = mktmpdir();
+        unpacked = scratch();
         if (repo::runFixed({paths::unzip, "-q", "-o", source, "-d", unpacked}, "") != 0) {
             rmrfBeforeFatal(unpacked);
             refuse(source + ": " + _("unzip failed"));
@@ -384,7 +392,7 @@ struct Remote {
     Fd fd;
     repo::Fetcher f;
     void open(const std::string &url, const char *cafile) {
-        tmp = mktmpdir();
+        tmp = scratch();
         dir = tmp;
         fd = Fd(::open(tmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         std::string base = url;
@@ -519,6 +527,9 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     toolStart("fixrepo", false);
+    // What the shared library stops on ends as a refusal, a status of its
+    // manual page.
+    toolFailsWith(FR_FAILED);
     // The files it writes are for the web server's readers; the secret key
     // and the temporary files get their modes explicitly.
     umask(022);

@@ -127,6 +127,15 @@ TEST_F(Repository, AnalysisReadsTheIndexAndDownloadChecksEachArchive) {
     EXPECT_EQ(readFile(state + "/site/version"), "2\n");
 }
 
+// No temporary directory for an archive it unpacks or a repository it
+// fetches is a refusal of fixrepo's own, with a status its manual page lists.
+TEST_F(Repository, FixrepoWithoutATemporaryDirectoryRefuses) {
+    ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", MS_RDONLY, "mode=1777"), 0);
+    RunResult r = fixrepo({"add", "/srv/other", repo + "/patches/100011-01.jar"});
+    EXPECT_EQ(r, (RunResult{1, "", "fixrepo: /var/tmp: can't create temporary directory\n"}));
+    EXPECT_FALSE(exists("/srv/other/patches/100011-01.jar"));
+}
+
 TEST_F(Repository, AnIndexSignedByMinisignIsAccepted) {
     signWithMinisign(body(), "a", "fixindex site 1");
     RunResult r = fxwsvc({"-l"});
