@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -79,6 +80,14 @@ class ClientBench : public FleetTest {
             if (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                 info.si_pid == s.pid)
                 break;
+            // Until its exec the child is a copy of this test, whose memory
+            // is not the measured program's.
+            std::error_code ec;
+            if (std::filesystem::read_symlink(base + "/exe", ec) ==
+                std::filesystem::read_symlink("/proc/self/exe", ec)) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
             std::istringstream status(slurp(base + "/status"));
             for (std::string line; std::getline(status, line);)
                 if (line.compare(0, 6, "VmHWM:") == 0)
