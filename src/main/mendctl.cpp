@@ -88,10 +88,10 @@ void mendctlHidePasswords(int argc, char **argv) {
         if (arg[0] != '-' || arg[1] == '\0')
             break;
         for (size_t at = 1; arg[at] != '\0'; ++at) {
-            const char *spec = strchr(sc->options, arg[at]);
-            if (spec == nullptr || arg[at] == ':')
+            const char *letter = strchr(sc->options, arg[at]);
+            if (letter == nullptr || arg[at] == ':')
                 continue;
-            if (spec[1] != ':')
+            if (letter[1] != ':')
                 continue;
             const handover::ConnectionOption *opt = handover::byLetter(arg[at]);
             bool secret = opt != nullptr && opt->secret;
