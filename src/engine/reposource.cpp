@@ -17,6 +17,7 @@
 
 #include "fsops.h"
 #include "patchinfo.h"
+#include "process.h"
 #include "repoarchive.h"
 #include "toolmain.h"
 #include "util.h"
@@ -223,6 +224,11 @@ std::string Fetcher::fetch(size_t m, const std::string &rel, const std::string &
         pid_t pid = fork();
         if (pid == 0) {
             close(pipefd[0]);
+            // Only the partial directory and the report pipe go with the
+            // transfer: the spool and whatever else root holds stay out of
+            // its reach.
+            const int held[] = {partialFd, pipefd[1]};
+            closeDescriptorsExcept(held);
             auto report = [&](int code, const std::string &text) {
                 writeAll(pipefd[1], text.data(), text.size());
                 _exit(code);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "process.h"
 #include "util.h"
 
 namespace {
@@ -65,6 +66,24 @@ TEST(SafeMalloc, ExhaustedMemoryEndsTheRun) {
     EXPECT_EQ(r.err, std::string(strerror(ENOMEM)) + "\n");
 }
 #endif
+
+// A forked transfer keeps only what it is given: every other descriptor
+// above 2 is closed, the kept ones and the standard three stay.
+TEST(CloseDescriptorsExcept, KeepsOnlyTheNamedOnes) {
+    RunResult r = inChild([] {
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        for (int fd : {10, 20, 30, 40, 1000})
+            if (dup2(null, fd) != fd)
+                return 2;
+        const int keep[] = {40, 1, 20, 40};
+        closeDescriptorsExcept(keep);
+        auto open = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+        bool kept = open(0) && open(1) && open(2) && open(20) && open(40);
+        bool closed = !open(null) && !open(10) && !open(30) && !open(1000);
+        return kept && closed ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+}
 
 TEST(CheckAbsolute, OnlyTheFirstCharacterCounts) {
     for (const char *ok : {"/", "/usr/lib/patch", "/a/../b", "//x"})
