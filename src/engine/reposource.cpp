@@ -10,7 +10,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,7 +210,8 @@ int openPartialDir(int spoolFd, const std::string &spool, uid_t uid, gid_t gid) 
 }
 
 std::string Fetcher::fetch(size_t m, const std::string &rel, const std::string &name,
-                           uint64_t limit, bool resume, bool *refused) const {
+                           uint64_t limit, bool resume, bool *refused,
+                           const std::function<bool()> &receiving) const {
     std::string url = cfg.urls[m] + "/" + rel;
     std::string shown = escapeControls(url.c_str());
     *refused = false;
@@ -321,10 +324,33 @@ std::string Fetcher::fetch(size_t m, const std::string &rel, const std::string &
         close(pipefd[1]);
         std::string text;
         char buf[1024];
-        for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) != 0;) {
+        // With a watcher, the pipe is polled between its turns. A child that
+        // lets nothing arrive for longer than every connect time-out of a
+        // redirect chain plus the low-speed time is not curl at work: ended.
+        double quiet = monotonic();
+        double stall = 6.0 * static_cast<double>(30 + cfg.lowSpeedTime) + 10;
+        bool stalled = false;
+        for (;;) {
+            bool fresh = receiving && pid > 0 && receiving();
+            if (fresh)
+                quiet = monotonic();
+            struct pollfd pfd = {pipefd[0], POLLIN, 0};
+            int ready = poll(&pfd, 1, !receiving ? -1 : fresh ? 0 : 20);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                break;
+            if (ready == 0) {
+                if (!stalled && pid > 0 && monotonic() - quiet > stall) {
+                    kill(pid, SIGKILL);
+                    stalled = true;
+                }
+                continue;
+            }
+            ssize_t n = read(pipefd[0], buf, sizeof buf);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 || text.size() > 4096)
+            if (n <= 0 || text.size() > 4096)
                 break;
             text.append(buf, static_cast<size_t>(n));
         }
@@ -338,6 +364,10 @@ std::string Fetcher::fetch(size_t m, const std::string &rel, const std::string &
         signalsChildEnded();
         int outcome = WIFEXITED(status) ? WEXITSTATUS(status) : NextFailed;
         why = text.empty() ? shown + ": " + _("the transfer failed") : text;
+        if (stalled) {
+            outcome = Retry;
+            why = strprintf(_("%s: nothing arrived for %.0f seconds"), shown.c_str(), stall);
+        }
         if (outcome == Arrived)
             return "";
         if (outcome == NextRefused) {
@@ -502,34 +532,142 @@ AcceptedIndex acceptIndex(const Fetcher &f, const std::vector<PublicKey> &keys,
                       failures.empty() ? std::string(_("no repository")) : failures.back().text};
 }
 
+namespace {
+
+// Root's copy of an archive that a transfer child may still be writing: what
+// the partial file holds is read as it grows (never past one byte more than
+// the index's length), hashed and written to root's own file, so that what
+// was hashed is exactly what the copy holds, whatever the child does to
+// bytes already read. A file that shrinks began again: so does the copy.
+class ArchiveCopy {
+  public:
+    ArchiveCopy(const Fetcher &f, const IndexPatch &p, const std::string &name, int out,
+                const std::string &outPath)
+        : f_(f), p_(p), name_(name), outPath_(outPath), out_(out), buf_(4u << 20) {}
+
+    // Reads at most `budget` bytes of what arrived since; true when any did.
+    bool take(uint64_t budget) {
+        if (in_.get() < 0) {
+            in_ = Fd(openat(f_.partialFd, name_.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st;
+            if (in_.get() < 0 && errno == ENOENT)
+                return false;
+            if (in_.get() < 0 || fstat(in_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                error_ =
+                    sysFailure(f_.partialPath + "/" + name_, in_.get() < 0 ? errno : EINVAL).text;
+                in_ = Fd();
+                return false;
+            }
+        }
+        struct stat st;
+        if (fstat(in_.get(), &st) != 0) {
+            error_ = sysFailure(f_.partialPath + "/" + name_, errno).text;
+            return false;
+        }
+        if (static_cast<uint64_t>(st.st_size) < total_)
+            restart();
+        uint64_t got = 0;
+        while (error_.empty() && got < budget) {
+            size_t want = static_cast<size_t>(
+                std::min<uint64_t>({buf_.size(), p_.size + 1 - total_, budget - got}));
+            ssize_t n = pread(in_.get(), buf_.data(), want, static_cast<off_t>(total_));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error_ = f_.partialPath + "/" + name_ + ": " + strerror(errno);
+                break;
+            }
+            if (n == 0)
+                break;
+            total_ += static_cast<uint64_t>(n);
+            got += static_cast<uint64_t>(n);
+            if (total_ > p_.size) {
+                error_ = strprintf(_("%s is longer than the index says (%llu bytes)"),
+                                   name_.c_str(), static_cast<unsigned long long>(p_.size));
+                break;
+            }
+            hash_.update(buf_.data(), static_cast<size_t>(n));
+            if (!writeAll(out_, buf_.data(), static_cast<size_t>(n))) {
+                error_ = outPath_ + ": " + strerror(errno);
+                break;
+            }
+        }
+        return got > 0;
+    }
+
+    // Once the transfer ended: all the file holds, then its length and hash.
+    std::string finish() {
+        take(p_.size + 1);
+        if (in_.get() < 0 && error_.empty())
+            error_ = sysFailure(f_.partialPath + "/" + name_, ENOENT).text;
+        if (!error_.empty())
+            return error_;
+        if (total_ != p_.size)
+            return strprintf(_("%s is shorter than the index says (%llu of %llu bytes)"),
+                             name_.c_str(), static_cast<unsigned long long>(total_),
+                             static_cast<unsigned long long>(p_.size));
+        if (hash_.hex() != p_.sha256)
+            return strprintf(_("the bytes of %s differ from the index"), name_.c_str());
+        return "";
+    }
+
+    // From nothing: the partial file is gone or began again.
+    void restart() {
+        hash_ = Sha256();
+        total_ = 0;
+        error_.clear();
+        if (ftruncate(out_, 0) != 0 || lseek(out_, 0, SEEK_SET) != 0)
+            error_ = outPath_ + ": " + strerror(errno);
+    }
+
+    void forget() {
+        in_ = Fd();
+        restart();
+    }
+
+  private:
+    const Fetcher &f_;
+    const IndexPatch &p_;
+    const std::string &name_, &outPath_;
+    int out_;
+    Fd in_;
+    Sha256 hash_;
+    uint64_t total_ = 0;
+    std::string error_;
+    std::vector<char> buf_;
+};
+
+} // namespace
+
 std::string fetchArchive(const Fetcher &f, const AcceptedIndex &index, const IndexPatch &p,
                          int spoolFd, const std::string &spool) {
     std::vector<RepoFailure> failures;
     std::string name = p.id + ".jar";
     std::string temp = "." + p.id + ".jar.part-" + std::to_string(getpid());
+    std::string tempPath = spool + "/" + temp;
+    unlinkat(spoolFd, temp.c_str(), 0);
+    Fd out(
+        openat(spoolFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+        refuse(sysFailure(tempPath, errno).text);
+    ArchiveCopy copy(f, p, name, out.get(), tempPath);
+    auto receiving = [&] { return copy.take(16u << 20); };
     for (size_t k = 0; k < f.cfg.urls.size(); ++k) {
         size_t m = k == 0 ? index.mirror : (k <= index.mirror ? k - 1 : k);
         bool refused = false;
-        std::string why = f.fetch(m, p.file, name, p.size, true, &refused);
+        std::string why = f.fetch(m, p.file, name, p.size, true, &refused, receiving);
         if (why.empty()) {
-            Fd in(
-                openat(f.partialFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            struct stat st;
-            unlinkat(spoolFd, temp.c_str(), 0);
-            Fd out(openat(spoolFd, temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
-                why = sysFailure(f.partialPath + "/" + name, in.get() < 0 ? errno : EINVAL).text;
-            else if (out.get() < 0)
-                refuse(sysFailure(spool + "/" + temp, errno).text);
-            else
-                why = checkArchiveBytes(in.get(), p, name, out.get());
+            why = copy.finish();
             if (why.empty() && (fchown(out.get(), 0, 0) != 0 || fchmod(out.get(), 0644) != 0 ||
-                                fsync(out.get()) != 0))
-                refuse(sysFailure(spool + "/" + temp, errno).text);
+                                fsync(out.get()) != 0)) {
+                int err = errno;
+                unlinkat(spoolFd, temp.c_str(), 0);
+                refuse(sysFailure(tempPath, err).text);
+            }
             if (why.empty()) {
                 PatchInfo info;
-                why = readArchiveInfo(spool + "/" + temp, p.id, &info);
+                why = readArchiveInfo(tempPath, p.id, &info);
                 if (why.empty() && !agreesWithPatch(p, info))
                     why = strprintf(_("the pkginfo of %s differs from the index"), name.c_str());
             }
@@ -538,12 +676,13 @@ std::string fetchArchive(const Fetcher &f, const AcceptedIndex &index, const Ind
             unlinkat(f.partialFd, name.c_str(), 0);
             if (why.empty())
                 return temp;
-            unlinkat(spoolFd, temp.c_str(), 0);
+            copy.forget();
             why = escapeControls((f.cfg.urls[m] + "/" + p.file).c_str()) + ": " + why;
             refused = true;
         }
         failures.push_back(RepoFailure{refused, why});
     }
+    unlinkat(spoolFd, temp.c_str(), 0);
     bool anyRefused = false;
     for (size_t i = 0; i + 1 < failures.size(); ++i)
         fprintf(stderr, "%s: %s\n", toolName(), escapeControls(failures[i].text.c_str()).c_str());

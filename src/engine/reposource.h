@@ -12,6 +12,7 @@
 /// TLS, too slow, every mirror down) or a refusal (a check failed).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -62,8 +63,13 @@ struct Fetcher {
     /// is there when `resume`. Tries a failed transfer three times with
     /// growing waits. "" when it arrived, else the reason; `refused` tells a
     /// refusal (HTTP 4xx, too large, a redirect not followed) from a failure.
+    /// While a child receives, `receiving` (when given) is called again and
+    /// again, each call bounded; it returns whether anything new arrived. A
+    /// child during which nothing arrives for longer than its own time-outs
+    /// allow is ended.
     std::string fetch(size_t m, const std::string &rel, const std::string &name, uint64_t limit,
-                      bool resume, bool *refused) const;
+                      bool resume, bool *refused,
+                      const std::function<bool()> &receiving = {}) const;
 };
 
 /// The accepted index: its body (text and read).
@@ -84,6 +90,8 @@ AcceptedIndex acceptIndex(const Fetcher &f, const std::vector<PublicKey> &keys,
 /// Fetches the archive of `p` (from the index's mirror first, then the
 /// others), copies it while checking its bytes into a new root's file of the
 /// spool (open at `spoolFd`), readable by all, and checks its pkginfo there.
+/// Root reads, hashes and copies the partial file as it grows, while the
+/// transfer goes on; what it hashed is exactly what its copy holds.
 /// Returns that file's name, for the caller to rename into place. Throws
 /// RepoFailure.
 std::string fetchArchive(const Fetcher &f, const AcceptedIndex &index, const IndexPatch &p,
