@@ -27,6 +27,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "mounts.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -112,21 +114,6 @@ std::string sshdSetEnv() {
     for (const auto &e : sanitizerEnv())
         line += " " + e;
     return line.empty() ? "" : "SetEnv" + line + "\n";
-}
-
-// Whether a new mount namespace can make "/" private: not when "/" is not a
-// mount point, as in a plain chroot.
-bool rootCanBePrivate() {
-    pid_t pid = fork();
-    check(pid >= 0, "fork");
-    if (pid == 0)
-        _exit(unshare(CLONE_NEWNS) == 0 &&
-                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-                  ? 0
-                  : 1);
-    int status = 0;
-    check(waitpid(pid, &status, 0) == pid, "waitpid");
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A process in this namespace that unmounts `scratch` (a copy received from

@@ -19,6 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "mounts.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,21 +44,6 @@ int aside(int fd) {
     check(high >= 0, "move descriptor");
     close(fd);
     return high;
-}
-
-// Whether a new mount namespace can make "/" private: not when "/" is not a
-// mount point, as in a plain chroot.
-bool rootCanBePrivate() {
-    pid_t pid = fork();
-    check(pid >= 0, "fork");
-    if (pid == 0)
-        _exit(unshare(CLONE_NEWNS) == 0 &&
-                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-                  ? 0
-                  : 1);
-    int status = 0;
-    check(waitpid(pid, &status, 0) == pid, "waitpid");
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Without a private "/", the private roots live on one tmpfs of this process
