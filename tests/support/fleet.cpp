@@ -116,41 +116,6 @@ std::string sshdSetEnv() {
     return line.empty() ? "" : "SetEnv" + line + "\n";
 }
 
-// A process in this namespace that unmounts `scratch` (a copy received from
-// the test's namespace) and removes it once the returned descriptor is closed,
-// however this process ends.
-int startScratchCleaner(const std::string &scratch) {
-    int p[2];
-    check(pipe2(p, O_CLOEXEC) == 0, "pipe");
-    fflush(nullptr);
-    pid_t pid = fork();
-    check(pid >= 0, "fork");
-    if (pid == 0) {
-        // Not this process's child, which reaps every child it has.
-        setsid();
-        if (fork() != 0)
-            _exit(0);
-        int null = open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 1024; ++fd)
-            if (fd != p[0] && fd != null)
-                close(fd);
-        for (int fd = 0; fd < 3; ++fd)
-            dup2(null, fd);
-        char c;
-        while (read(p[0], &c, 1) < 0 && errno == EINTR) {
-        }
-        umount2(scratch.c_str(), MNT_DETACH);
-        rmdir(scratch.c_str());
-        _exit(0);
-    }
-    close(p[0]);
-    check(waitpid(pid, nullptr, 0) == pid, "waitpid");
-    int high = fcntl(p[1], F_DUPFD_CLOEXEC, 100);
-    check(high >= 0, "move descriptor");
-    close(p[1]);
-    return high;
-}
-
 // The client's host is up once its holder became the sleeper.
 // Compared as files: a host that is a chroot shows its path from this root.
 bool sleeping(pid_t pid) {
@@ -196,7 +161,7 @@ void FleetTest::SetUp() {
     // one tmpfs; a process left there unmounts it when this test ends or dies.
     bool rootPrivate = rootCanBePrivate();
     if (!rootPrivate)
-        cleaner_ = startScratchCleaner(scratch_);
+        cleaner_ = startMountCleaner(scratch_);
     check(unshare(CLONE_NEWNS) == 0, "unshare mount namespace");
     if (rootPrivate)
         check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "mount private");

@@ -46,37 +46,6 @@ int aside(int fd) {
     return high;
 }
 
-// Without a private "/", the private roots live on one tmpfs of this process
-// that is made private as soon as it is mounted: nothing mounted below it
-// propagates. The original namespace may receive a copy of that one tmpfs; a
-// process left there unmounts it once this process has ended, however it
-// ends (the pipe's end of input).
-void startRootsCleaner(const std::string &base) {
-    int p[2];
-    check(pipe2(p, O_CLOEXEC) == 0, "pipe");
-    fflush(nullptr);
-    pid_t pid = fork();
-    check(pid >= 0, "fork");
-    if (pid == 0) {
-        setsid();
-        int null = open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 1024; ++fd)
-            if (fd != p[0] && fd != null)
-                close(fd);
-        for (int fd = 0; fd < 3; ++fd)
-            dup2(null, fd);
-        char c;
-        while (read(p[0], &c, 1) != 0 && errno == EINTR) {
-        }
-        umount2(base.c_str(), MNT_DETACH);
-        rmdir(base.c_str());
-        _exit(0);
-    }
-    close(p[0]);
-    // The writing end stays open, unseen by the programs run (close-on-exec).
-    aside(p[1]);
-}
-
 void enterNamespace() {
     if (rootCanBePrivate()) {
         check(unshare(CLONE_NEWNS) == 0, "unshare");
@@ -85,7 +54,12 @@ void enterNamespace() {
     }
     char base[] = "/tmp/mendctl-roots.XXXXXX";
     check(mkdtemp(base) != nullptr, "mkdtemp");
-    startRootsCleaner(base);
+    // Without a private "/", the private roots live on one tmpfs of this
+    // process, made private as soon as it is mounted: nothing mounted below
+    // it propagates. The original namespace may receive a copy of it, which
+    // the cleaner unmounts once this process has ended (the descriptor stays
+    // open, unseen by the programs run).
+    startMountCleaner(base);
     check(unshare(CLONE_NEWNS) == 0, "unshare");
     check(mount("tmpfs", base, "tmpfs", 0, "mode=0700") == 0, "mount tmpfs");
     check(mount(nullptr, base, nullptr, MS_PRIVATE, nullptr) == 0, "mount private");
