@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "result.h"
 
@@ -133,6 +135,34 @@ const char *value(const char *line);
 
 void removeduplicates(PatchList *list);
 void removeobsoletes(PatchList *list);
+
+/// How the obsoletions of a set of patches remove others of the set.
+/// Two rules by design: the ordering drops from what it was given by base
+/// number alone, while fxwsvc's "needed" holds a patch obsoleted only at its
+/// revision or above, the comparison the tools make against installed ones.
+enum class ObsoletionRule {
+    /// The ordering's: each obsoleted ID removes the first patch of its base
+    /// still in the set, revisions not compared; naming the patch itself is
+    /// the error "ID obsoletes itself!" (status 125, not translated).
+    FirstOfBase,
+    /// fxwsvc's: the first patch of the base still in the set goes only when
+    /// its revision is at most the obsoleted one; naming the patch itself is
+    /// passed over (the ordering of its install refuses it).
+    UpToRevision,
+};
+/// One patch of the set as the pass reads it: its ID (for the message), base
+/// number and revision, and the base numbers and revisions it obsoletes.
+struct ObsoletionView {
+    const char *id;
+    std::string_view base;
+    int32_t rev;
+    std::vector<std::pair<std::string_view, int32_t>> obsoletes;
+};
+/// The one obsoletion pass: the patches are taken in order, each still in the
+/// set removing what it obsoletes (one removed before its turn obsoletes
+/// nothing). Which patches are removed, by position.
+Result<std::vector<bool>> obsoletedAmong(const std::vector<ObsoletionView> &set,
+                                         ObsoletionRule rule);
 void resolverequires(PatchList *list);
 Patch *patchfind(const PatchList *list, const char *base, int32_t rev);
 void walk(const PatchList *list, PatchCallback callback, void *arg);

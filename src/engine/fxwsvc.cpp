@@ -181,22 +181,19 @@ std::vector<const SourcePatch *> needed(const std::vector<SourcePatch> &source,
     for (const SourcePatch *p : newest)
         if (!installedOrObsoleted(p->info, installed))
             candidates.push_back(p);
-    // As in the ordering: in turn, each patch that is still there drops what
-    // it obsoletes.
-    byBase.clear();
-    for (size_t i = 0; i < candidates.size(); ++i)
-        byBase.emplace(candidates[i]->info.base, i);
-    std::vector<bool> dropped(candidates.size(), false);
-    for (size_t i = 0; i < candidates.size(); ++i) {
-        if (dropped[i])
-            continue;
-        for (const PatchRef &ref : candidates[i]->info.obsoletes) {
-            auto it = byBase.find(ref.base);
-            if (it != byBase.end() && it->second != i && !dropped[it->second] &&
-                patchObsoletes(candidates[i]->info, ref.base, candidates[it->second]->info.rev))
-                dropped[it->second] = true;
-        }
+    // In turn, each patch that is still there drops what it obsoletes at
+    // its revision or above (the ordering's pass, by the engine's rule).
+    std::vector<ObsoletionView> set;
+    for (const SourcePatch *p : candidates) {
+        ObsoletionView &view = set.emplace_back();
+        view.id = p->info.id.c_str();
+        view.base = p->info.base;
+        view.rev = p->info.rev;
+        for (const PatchRef &ref : p->info.obsoletes)
+            view.obsoletes.emplace_back(ref.base, ref.rev);
     }
+    // The rule passes over a patch that names itself: it cannot fail.
+    std::vector<bool> dropped = *obsoletedAmong(set, ObsoletionRule::UpToRevision);
     std::vector<const SourcePatch *> result;
     for (size_t i = 0; i < candidates.size(); ++i)
         if (!dropped[i])

@@ -126,41 +126,64 @@ void removeduplicates(PatchList *list) {
     }
 }
 
-// Each obsoleted ID removes the first entry of its base in the list at that
+// Each obsoleted ID names the first patch of its base in the set at that
 // moment; a removal always takes the first of its base, so per base the
-// entries form a queue in list order.
-void removeobsoletes(PatchList *list) {
-    BaseIndex groups = indexFor(list);
-    std::vector<std::vector<PatchListEntry *>> queue;
+// patches form a queue in set order.
+Result<std::vector<bool>> obsoletedAmong(const std::vector<ObsoletionView> &set,
+                                         ObsoletionRule rule) {
+    BaseIndex groups(set.size());
+    std::vector<std::vector<size_t>> queue;
     std::vector<size_t> front;
-    for (PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
-        size_t g = groupOf(groups, e->base);
+    for (size_t i = 0; i < set.size(); ++i) {
+        size_t g = groupOf(groups, set[i].base);
         if (g == queue.size()) {
             queue.emplace_back();
             front.push_back(0);
         }
-        queue[g].push_back(e);
+        queue[g].push_back(i);
     }
-    std::vector<PatchListEntry *> gone;
-    // The successor is taken after the entry's turn: the entry may have
-    // removed it. An entry removed before its turn is no longer reached.
-    for (PatchListEntry *p = list->head.next; p != &list->head; p = p->next) {
-        const PatchList &obsoletes = p->patch->obsoletes;
-        for (PatchListEntry *o = obsoletes.head.next; o != &obsoletes.head; o = o->next) {
-            size_t g = groups.find(o->base);
+    std::vector<bool> gone(set.size(), false);
+    for (size_t p = 0; p < set.size(); ++p) {
+        if (gone[p])
+            continue;
+        for (const auto &[base, rev] : set[p].obsoletes) {
+            size_t g = groups.find(base);
             if (g == BaseIndex::npos || front[g] == queue[g].size())
                 continue;
-            PatchListEntry *victim = queue[g][front[g]];
+            size_t victim = queue[g][front[g]];
+            if (rule == ObsoletionRule::UpToRevision && (victim == p || set[victim].rev > rev))
+                continue;
             if (victim == p)
-                fatal(EXIT_BAD_PATCH, "%s obsoletes itself!", p->patch->id->c_str());
+                return Error{EXIT_BAD_PATCH, formatEscaped("%s obsoletes itself!", set[p].id), 0};
             ++front[g];
-            patchlistunlink(victim);
-            gone.push_back(victim);
+            gone[victim] = true;
         }
     }
-    for (PatchListEntry *e : gone) {
-        patchfree(e->patch);
-        patchlistentryfree(e);
+    return gone;
+}
+
+void removeobsoletes(PatchList *list) {
+    std::vector<PatchListEntry *> entries;
+    std::vector<ObsoletionView> set;
+    for (PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
+        entries.push_back(e);
+        ObsoletionView &view = set.emplace_back();
+        view.id = e->patch->id->c_str();
+        view.base = e->base;
+        view.rev = e->rev;
+        const PatchList &obsoletes = e->patch->obsoletes;
+        for (PatchListEntry *o = obsoletes.head.next; o != &obsoletes.head; o = o->next)
+            view.obsoletes.emplace_back(o->base, o->rev);
+    }
+    Result<std::vector<bool>> gone = obsoletedAmong(set, ObsoletionRule::FirstOfBase);
+    if (!gone)
+        fatalError(gone.error());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!(*gone)[i])
+            continue;
+        patchlistunlink(entries[i]);
+        patchfree(entries[i]->patch);
+        patchlistentryfree(entries[i]);
     }
 }
 

@@ -142,6 +142,60 @@ TEST(RemoveObsoletes, OwnBaseStopsUntranslated) {
     EXPECT_EQ(w.left(), (Tags{"#0"}));
 }
 
+// The one pass under both rules: the ordering's by base number alone, the
+// engine's only at the obsoleted revision or below.
+TEST(ObsoletedAmong, TheOrderingsRuleAndTheEnginesRule) {
+    constexpr auto first = ObsoletionRule::FirstOfBase, upTo = ObsoletionRule::UpToRevision;
+    struct Case {
+        ObsoletionRule rule;
+        std::vector<Given> given;
+        std::vector<bool> gone; // empty: the error
+        std::string error;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {first, {{"A-01", "", "B-01"}, {"B-07"}},                 {false, true},        ""},
+        {upTo,  {{"A-01", "", "B-01"}, {"B-07"}},                 {false, false},       ""},
+        {upTo,  {{"A-01", "", "B-07"}, {"B-07"}},                 {false, true},        ""},
+        {upTo,  {{"A-01", "", "B-09"}, {"B-07"}},                 {false, true},        ""},
+        // Removed before its turn, it obsoletes nothing; under either rule.
+        {first, {{"Q-01", "", "R-01"}, {"P-01", "", "Q-01"}, {"R-01"}}, {true, false, true}, ""},
+        {upTo,  {{"Q-01", "", "R-01"}, {"P-01", "", "Q-01"}, {"R-01"}}, {true, false, true}, ""},
+        {upTo,  {{"A-01", "", "B-01"}, {"B-01", "", "A-01"}},     {false, true},        ""},
+        // Its own base: the ordering's error, passed over by the engine.
+        {first, {{"A-01", "", "A-01"}},                           {},                   "A-01 obsoletes itself!"},
+        {first, {{"A-02", "", "A-01"}},                           {},                   "A-02 obsoletes itself!"},
+        {upTo,  {{"A-01", "", "A-01"}},                           {false},              ""},
+        {upTo,  {{"A-01", "", "A-05 B-01"}, {"B-01"}},            {false, true},        ""},
+        // The message's ID is escaped as every stop's text is.
+        {first, {{"A\x01-01", "", "A\x01-01"}},                 {},                   "A\\x01-01 obsoletes itself!"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        Working w(c.given);
+        std::vector<ObsoletionView> set;
+        for (const PatchListEntry *e = w.list.head.next; e != &w.list.head; e = e->next) {
+            ObsoletionView &v = set.emplace_back();
+            v.id = e->patch->id->c_str();
+            v.base = e->base;
+            v.rev = e->rev;
+            for (const PatchListEntry *o = e->patch->obsoletes.head.next;
+                 o != &e->patch->obsoletes.head; o = o->next)
+                v.obsoletes.emplace_back(o->base, o->rev);
+        }
+        Result<std::vector<bool>> got = obsoletedAmong(set, c.rule);
+        if (c.gone.empty()) {
+            ASSERT_FALSE(got) << c.given[0].id;
+            EXPECT_EQ(got.error().status, 125);
+            EXPECT_EQ(got.error().message, c.error);
+            EXPECT_EQ(got.error().err, 0);
+        } else {
+            ASSERT_TRUE(got) << c.given[0].id;
+            EXPECT_EQ(*got, c.gone) << c.given[0].id;
+        }
+    }
+}
+
 TEST(PatchFind, FirstEntryThatHasOrObsoletesTheBaseAtTheRevision) {
     Working w({
         {"C-01",              "", "A-05"},
