@@ -38,11 +38,25 @@ void authDropTemporarily();
 void authDropPermanently();
 /// dropped -> assumed.
 void authAssumeSuperPowers();
+/// What the runners ask of the state above, which authRecordStart records and
+/// hands to them here: the identity a superuser child takes, whether an
+/// identity is a privileged one the invoking user lacks, and the drop for good.
+/// A program that records no start (the suite's tools) hands none and links
+/// nothing of the state: its children get its own identity.
+struct PrivilegeState {
+    uid_t (*superuserIdentity)();
+    bool (*startsPrivileged)(uid_t uid);
+    void (*dropPermanently)();
+};
+void authUseState(const PrivilegeState *state);
 /// The identity a program started as the superuser takes: the privileged one
 /// the program started with, which the process holds as its saved ID while the
 /// privileges are off. Looked up in the parent before it forks; once the
 /// privileges are gone for good, this fails as switching them on would.
 uid_t authSuperuserIdentity();
+/// Once the last superuser child is forked: the privileges given up for good
+/// (authDropPermanently; without a recorded state, the real ID made all three).
+void authLastSuperuserForked();
 /// Makes `uid` the real, effective and saved user ID: the current effective
 /// ID, or the saved one (which a process may take back without privileges);
 /// only in a child, just before it replaces itself with another program.

@@ -65,3 +65,11 @@ void maybe_do_cim(Subcommand *sc);
 /// 1 when the invoking user may execute the management client at `path`,
 /// else 0; says nothing.
 int cim_client_available(const char *path);
+
+// The front end's stopping forms of the base's checks, which the tools do not
+// link: each tool turns the base's errors into its own failure line.
+
+/// Stops with status 126 when `path` is not absolute.
+void checkAbsolute(const char *path);
+/// tmpdirCreate (util.h), stopping with its error.
+char *mktmpdir();

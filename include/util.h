@@ -76,8 +76,6 @@ std::string escapeControls(const char *text);
 std::string vformatEscaped(const char *format, va_list ap);
 std::string formatEscaped(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-void checkAbsolute(const char *path);
-
 /// Makes allocation failures of C++ containers end the process like
 /// safeMalloc does (status 127 with the system's ENOMEM message).
 void installOutOfMemoryHandler();
@@ -157,12 +155,10 @@ int waitExitCode(int status);
 /// it (after a running child has ended: the runners below say when one
 /// starts and ends), and the run then ends by that signal. When every
 /// described name is taken, some by another user, the name is made
-/// unpredictable instead (mkdtemp).
-char *mktmpdir();
-/// The same as a value for the library's readers and the tools: the new
-/// directory, or the error "/var/tmp: can't create temporary directory"
-/// (status 127, `err` the reason of the last attempt). mktmpdir is the front
-/// end's form, which stops on that error.
+/// unpredictable instead (mkdtemp). Returns the new directory, or the error
+/// "/var/tmp: can't create temporary directory" (status 127, `err` the reason
+/// of the last attempt). The front end's form that stops on that error is
+/// mktmpdir (mendctl.h).
 Result<std::string> tmpdirCreate();
 void rmrf(const char *directory);
 /// Removes the directory before a fatal stop, which reports its own cause:

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <grp.h>
-#include <pwd.h>
 #include <string>
 #include <unistd.h>
 
@@ -34,11 +32,28 @@ Identity authIdentity() {
     return identity;
 }
 
+// What the runners ask of this state (identity.cpp), once a start is recorded.
+static uid_t superuserIdentity() {
+    if (saveduid == static_cast<uid_t>(-1)) {
+        // What switching on would have said: seteuid(-1) is refused so.
+        errno = EINVAL;
+        failed("setuid(saveduid)");
+    }
+    return saveduid;
+}
+
+static bool startsPrivileged(uid_t uid) {
+    return uid != invokingUid;
+}
+
+static const PrivilegeState recorded = {superuserIdentity, startsPrivileged, authDropPermanently};
+
 void authRecordStart() {
     invokingUid = getuid();
     saveduid = geteuid();
     setupDone = true;
     identity = Identity::Started;
+    authUseState(&recorded);
 }
 
 void authDropTemporarily() {
@@ -81,24 +96,6 @@ void authAssumeSuperPowers() {
     identity = Identity::Assumed;
 }
 
-uid_t authSuperuserIdentity() {
-    // A program that never recorded a start (the suite's tools) switches
-    // nothing: its children get its own identity.
-    if (!setupDone)
-        return geteuid();
-    if (saveduid == static_cast<uid_t>(-1)) {
-        // What switching on would have said: seteuid(-1) is refused so.
-        errno = EINVAL;
-        failed("setuid(saveduid)");
-    }
-    return saveduid;
-}
-
-void authBecomePermanently(uid_t uid) {
-    if (setresuid(uid, uid, uid) < 0)
-        failed(uid == geteuid() ? "setuid(geteuid())" : "setuid(saveduid)");
-}
-
 PrivilegesOn::PrivilegesOn() {
     authAssumeSuperPowers();
 }
@@ -122,39 +119,4 @@ PrivilegesOff::~PrivilegesOff() {
 
 bool authPrivilegesKept() {
     return saveduid != static_cast<uid_t>(-1);
-}
-
-bool authStartsPrivileged(uid_t uid) {
-    return setupDone && uid != invokingUid;
-}
-
-SuperGroups authSuperGroups(uid_t uid) {
-    SuperGroups result;
-    struct passwd *pw = getpwuid(uid);
-    if (pw == nullptr)
-        return result;
-    result.gid = pw->pw_gid;
-    // getgrouplist says how many there are when the room is too small; the
-    // group file may grow between two calls, so try a few times.
-    int count = 64;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        result.groups.resize(static_cast<size_t>(count));
-        int room = count;
-        if (getgrouplist(pw->pw_name, result.gid, result.groups.data(), &count) >= 0) {
-            result.groups.resize(static_cast<size_t>(count));
-            return result;
-        }
-        if (count <= room)
-            count = room * 2;
-    }
-    errno = EINVAL;
-    failed("getgrouplist");
-}
-
-void authAssumeSuperGroups(const SuperGroups &groups) {
-    // The process is already the superuser for good here, so these succeed.
-    if (setgroups(groups.groups.size(), groups.groups.data()) != 0)
-        failed("setgroups");
-    if (setresgid(groups.gid, groups.gid, groups.gid) != 0)
-        failed("setresgid");
 }

@@ -107,8 +107,11 @@ int runFixed(const std::vector<std::string> &argv, const std::string &dir,
 }
 
 std::string packPatch(const std::string &src, const std::string &out) {
-    char *stage = mktmpdir();
-    std::string root = stage;
+    Result<std::string> made = tmpdirCreate();
+    if (!made)
+        return made.error().message;
+    const std::string &root = *made;
+    const char *stage = root.c_str();
     std::vector<std::string> members;
     std::string error;
     {
@@ -144,12 +147,16 @@ std::string packPatch(const std::string &src, const std::string &out) {
         unlink(listFile.c_str());
     }
     rmrf(stage);
-    free(stage);
     return error;
 }
 
 std::string readArchiveInfo(const std::string &jar, const std::string &id, PatchInfo *info) {
-    char *tmp = mktmpdir();
+    Result<std::string> made = tmpdirCreate();
+    // No place to unpack to is no fault of the archive: the caller's step
+    // decides the status.
+    if (!made)
+        throw ToolFailure{0, made.error().message, made.error().err};
+    const char *tmp = made->c_str();
     int status = runFixed({paths::unzip, "-q", "-o", jar, "*/*/pkginfo", "-d", tmp}, "");
     std::string error;
     if (status == 0 || status == 11) {
@@ -159,7 +166,6 @@ std::string readArchiveInfo(const std::string &jar, const std::string &id, Patch
         error = jar + ": " + _("unzip failed");
     }
     rmrf(tmp);
-    free(tmp);
     return error;
 }
 

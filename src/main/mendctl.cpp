@@ -293,6 +293,18 @@ int cim_client_available(const char *path) {
     return access(path, X_OK) == 0 ? 1 : 0;
 }
 
+void checkAbsolute(const char *path) {
+    if (path[0] != '/')
+        fatal(EXIT_USAGE, _("%s:  not an absolute path"), path);
+}
+
+char *mktmpdir() {
+    Result<std::string> dir = tmpdirCreate();
+    if (!dir)
+        fatalError(dir.error());
+    return safeStrdup(dir->c_str());
+}
+
 void maybe_do_cim(Subcommand *sc) {
     if (vela_remote_args.empty() && tool_remote_args.empty())
         return;

@@ -389,7 +389,7 @@ int arglist_runFilter(Filter *out, Filter *err, const char *path, const ArgList 
     // The child holds the saved privileged ID it takes root from; nothing
     // here needs it any longer.
     if (as == RunAs::SuperuserLast)
-        authDropPermanently();
+        authLastSuperuserForked();
     if (out != nullptr)
         close(outPipe[1]);
     if (err != nullptr)

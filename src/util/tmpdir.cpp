@@ -176,13 +176,6 @@ Result<std::string> tmpdirCreate() {
                  formatEscaped(_("%s: can't create temporary directory"), paths::tmpBase), err};
 }
 
-char *mktmpdir() {
-    Result<std::string> dir = tmpdirCreate();
-    if (!dir)
-        fatalError(dir.error());
-    return safeStrdup(dir->c_str());
-}
-
 InstallUmask::InstallUmask() : saved_(umask(022)) {}
 
 InstallUmask::~InstallUmask() {

@@ -246,11 +246,6 @@ void installOutOfMemoryHandler() {
     std::set_new_handler(outOfMemory);
 }
 
-void checkAbsolute(const char *path) {
-    if (path[0] != '/')
-        fatal(EXIT_USAGE, _("%s:  not an absolute path"), path);
-}
-
 int waitExitCode(int status) {
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);

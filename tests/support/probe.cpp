@@ -13,6 +13,7 @@
 #include "auth.h"
 #include "process.h"
 #include "config.h"
+#include "mendctl.h"
 #include "util.h"
 
 int main(int argc, char **argv) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "mendctl.h"
 #include "util.h"
 
 namespace fs = std::filesystem;

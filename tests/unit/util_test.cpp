@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "mendctl.h"
 #include "process.h"
 #include "util.h"
 
