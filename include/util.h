@@ -77,7 +77,9 @@ std::string vformatEscaped(const char *format, va_list ap);
 std::string formatEscaped(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /// Makes allocation failures of C++ containers end the process like
-/// safeMalloc does (status 127 with the system's ENOMEM message).
+/// safeMalloc does (status 127 with the system's ENOMEM message). A reserve
+/// taken here is freed when memory runs out, so that a program's own ending
+/// (setFatalHandler) can still write its line.
 void installOutOfMemoryHandler();
 
 /// Writes all of `data` to `fd`, going on after EINTR; false on any other

@@ -88,7 +88,7 @@ void checkPaths(const DbRecord &rec, PathGuard &guard) {
     }
 }
 
-int run(const std::string &id) {
+int removePatch(const std::string &id) {
     printf("%s\n", "Checking installed patches...");
     fflush(stdout);
     DbState db;
@@ -163,6 +163,8 @@ int run(const std::string &id) {
     // the next run.
     DbRecord removing = rec;
     removing.dir = dbRecordDir("." + id + ".del");
+    // What fails undecided from here on is completed by the next run.
+    toolFailsWith(FD_INCOMPLETE);
     try {
         dbMoveRecord(rec.dir, removing.dir);
     } catch (const ToolFailure &e) {
@@ -175,6 +177,7 @@ int run(const std::string &id) {
         }
         fprintf(stderr, _("%s: warning: %s\n"), toolName(), e.what());
     }
+    testHook("committed");
     // Completed in the directories that were checked, whatever was swapped
     // since: those are where the patch's files are.
     guard.keepToSeen();
@@ -191,38 +194,44 @@ int run(const std::string &id) {
     return 0;
 }
 
-} // namespace
+std::string patchId; // the operand, once the usage is checked
 
-int main(int argc, char **argv) {
+int report(const ToolFailure &f) {
+    if (patchIsPlainId(patchId))
+        historyAdd("remove", patchId, f.code);
+    if (f.code == FD_NOTAPPLIED)
+        printf("Patch %s has not been applied to this system.\n", patchId.c_str());
+    else if (patchId.empty())
+        toolWriteFailureLine(f);
+    else
+        fprintf(stderr, _("%s: patch %s cannot be removed: %s\n"), toolName(), patchId.c_str(),
+                f.text.c_str());
+    printf("%s\n", "Fixdel is terminating.");
+    fflush(stdout);
+    return f.code;
+}
+
+int run(int argc, char **argv) {
     // Asked for, the usage is an answer, for any user, as fixinst's is.
     if (argc == 2 && strcmp(argv[1], "-h") == 0) {
-        toolStart("fixdel", false);
         printf("%s\n", _("usage: fixdel patch-id"));
         return 0;
     }
-    toolStart("fixdel");
+    toolRequireSuperuser();
     historyTakeRequester();
     if (argc != 2 || argv[1][0] == '-')
         fatal(FD_USAGE, _("usage: fixdel patch-id"));
-    std::string id = argv[1];
-    try {
-        if (!patchIsPlainId(id))
-            fail(FD_NOTAPPLIED, "");
-        int status = run(id);
-        historyAdd("remove", id, status);
-        return status;
-    } catch (const ToolFailure &f) {
-        if (f.code == 0)
-            throw; // a failure no step decided on is a fault of this tool
-        if (patchIsPlainId(id))
-            historyAdd("remove", id, f.code);
-        if (f.code == FD_NOTAPPLIED)
-            printf("Patch %s has not been applied to this system.\n", id.c_str());
-        else
-            fprintf(stderr, _("%s: patch %s cannot be removed: %s\n"), toolName(), id.c_str(),
-                    f.text.c_str());
-        printf("%s\n", "Fixdel is terminating.");
-        fflush(stdout);
-        return f.code;
-    }
+    patchId = argv[1];
+    if (!patchIsPlainId(patchId))
+        fail(FD_NOTAPPLIED, "");
+    int status = removePatch(patchId);
+    historyAdd("remove", patchId, status);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Until the commit point, nothing is changed by what fails undecided.
+    return toolMain({"fixdel", FD_WRITE, nullptr, report, false}, run, argc, argv);
 }

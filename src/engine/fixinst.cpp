@@ -321,7 +321,7 @@ void markReconfigure(const DbRecord &rec, PathGuard &guard) {
     fsSyncDirFd(e.dir.get(), "/");
 }
 
-int run(const char *backoutArg, const std::string &patchDir) {
+int installPatch(const char *backoutArg, const std::string &patchDir) {
     printf("%s\n", "Checking installed patches...");
     fflush(stdout);
 
@@ -382,6 +382,9 @@ int run(const char *backoutArg, const std::string &patchDir) {
             dbWarnLeftover(toolName(), info.id, left);
         fail(code, strprintf(_("%s; nothing was changed."), why.c_str()));
     };
+    // From the first change on, what fails undecided ends the run before the
+    // undo: the next run undoes it.
+    toolFailsWith(FI_INCOMPLETE);
     try {
         fsRemoveTree(rec.dir);
         install(rec, payload, guard);
@@ -419,24 +422,43 @@ int run(const char *backoutArg, const std::string &patchDir) {
     return 0;
 }
 
-} // namespace
+bool listing = false; // -p
 
-int main(int argc, char **argv) {
+int report(const ToolFailure &f) {
+    if (listing) {
+        toolWriteFailureLine(f);
+        return f.code;
+    }
+    if (!patchId.empty())
+        historyAdd("install", patchId, f.code);
+    // Once the ID is known, the failure is the line the callers' filters
+    // single out; before, there is no patch to name.
+    if (f.code == FI_APPLIED)
+        printf("Patch %s has already been applied.\n", patchId.c_str());
+    else if (!patchId.empty())
+        printf("\nPatch %s failed: %s\n", patchId.c_str(), f.text.c_str());
+    else
+        fprintf(stderr, "%s: %s\n", toolName(), f.text.c_str());
+    fflush(stdout);
+    return f.code;
+}
+
+int run(int argc, char **argv) {
     // Asked for, the usage is an answer, for any user, as fixdel's is.
     if (argc == 2 && strcmp(argv[1], "-h") == 0) {
-        toolStart("fixinst", false);
         printf("%s\n", _("usage: fixinst [-B backout-dir] patch-dir | fixinst -p"));
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "-p") == 0) {
-        toolStart("fixinst", false);
+        listing = true;
+        toolFailsWith(FI_DATABASE);
         try {
             return historyListInstalled();
         } catch (const ToolFailure &f) {
-            exitWithFailure(ToolFailure{FI_DATABASE, f.text, f.err});
+            throw ToolFailure{FI_DATABASE, f.text, f.err};
         }
     }
-    toolStart("fixinst");
+    toolRequireSuperuser();
     historyTakeRequester();
     const char *backout = nullptr;
     int c;
@@ -447,24 +469,14 @@ int main(int argc, char **argv) {
     }
     if (optind + 1 != argc)
         fatal(FI_USAGE, _("usage: fixinst [-B backout-dir] patch-dir | fixinst -p"));
-    try {
-        int status = run(backout, argv[optind]);
-        historyAdd("install", patchId, status);
-        return status;
-    } catch (const ToolFailure &f) {
-        if (f.code == 0)
-            throw; // a failure no step decided on is a fault of this tool
-        if (!patchId.empty())
-            historyAdd("install", patchId, f.code);
-        // Once the ID is known, the failure is the line the callers' filters
-        // single out; before, there is no patch to name.
-        if (f.code == FI_APPLIED)
-            printf("Patch %s has already been applied.\n", patchId.c_str());
-        else if (!patchId.empty())
-            printf("\nPatch %s failed: %s\n", patchId.c_str(), f.text.c_str());
-        else
-            fprintf(stderr, "%s: %s\n", toolName(), f.text.c_str());
-        fflush(stdout);
-        return f.code;
-    }
+    int status = installPatch(backout, argv[optind]);
+    historyAdd("install", patchId, status);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Until the first change, nothing is changed by what fails undecided.
+    return toolMain({"fixinst", FI_WRITE, nullptr, report, false}, run, argc, argv);
 }

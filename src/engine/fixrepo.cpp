@@ -504,6 +504,9 @@ int verify(int argc, char **argv) {
 }
 
 int run(int argc, char **argv) {
+    // The files it writes are for the web server's readers; the secret key
+    // and the temporary files get their modes explicitly.
+    umask(022);
     if (!repo::cryptoInit())
         refuse(_("libsodium cannot be used"));
     if (argc < 2)
@@ -526,16 +529,6 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    toolStart("fixrepo", false);
-    // What the shared library stops on ends as a refusal, a status of its
-    // manual page.
-    toolFailsWith(FR_FAILED);
-    // The files it writes are for the web server's readers; the secret key
-    // and the temporary files get their modes explicitly.
-    umask(022);
-    try {
-        return run(argc, argv);
-    } catch (const ToolFailure &f) {
-        exitWithFailure(ToolFailure{f.code == 0 ? FR_FAILED : f.code, f.text, f.err});
-    }
+    // What fails undecided ends as a refusal, a status of its manual page.
+    return toolMain({"fixrepo", FR_FAILED, nullptr, nullptr, false}, run, argc, argv);
 }

@@ -176,6 +176,7 @@ void removeLeftovers() {
 
 // Applies the edits to patch.conf.
 void edit(const std::vector<Op> &ops, const EngineConf &before) {
+    toolFailsWith(FS_WRITE);
     std::unique_ptr<ToolLock> lock;
     try {
         fsMakeDirs(paths::siteDir, 0755);
@@ -239,6 +240,7 @@ void edit(const std::vector<Op> &ops, const EngineConf &before) {
     };
     try {
         fsWriteAtomic(paths::patchConf, updated, 0644, 0, 0, readBack);
+        toolFailsWith(FS_AFTER);
     } catch (const ToolFailure &e) {
         // The rename is the change: what the file holds now says whether the
         // failure came before it or after.
@@ -356,5 +358,6 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    return toolMain("fxwsetup", run, argc, argv);
+    // Until an edit begins, what fails undecided is the reading.
+    return toolMain({"fxwsetup", FS_CONFIG}, run, argc, argv);
 }

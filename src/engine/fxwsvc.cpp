@@ -723,7 +723,6 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // Until the download: what the library stops on is the source's reading.
-    toolFailsWith(FV_SOURCE, stateMachineFailed);
-    return toolMain("fxwsvc", run, argc, argv);
+    // Until the download: what fails undecided is the source's reading.
+    return toolMain({"fxwsvc", FV_SOURCE, stateMachineFailed}, run, argc, argv);
 }

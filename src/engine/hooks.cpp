@@ -9,15 +9,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
+#include <stdexcept>
 #include <time.h>
 #include <unistd.h>
 
+#include "toolmain.h"
+
 // MENDSUITE_TEST_HOOK names the point; the tool creates /tmp/hook.reached
 // there and goes on once /tmp/hook.go exists (at most 20 seconds later).
+// With MENDSUITE_TEST_FAULT the tool fails there instead: "nomemory" as an
+// allocation that finds no memory, "undecided" with a ToolFailure of code 0,
+// "exception" with an exception of another type.
 void testHook(const char *point) {
     const char *want = getenv("MENDSUITE_TEST_HOOK");
     if (want == nullptr || strcmp(want, point) != 0)
         return;
+    if (const char *fault = getenv("MENDSUITE_TEST_FAULT")) {
+        if (strcmp(fault, "nomemory") == 0) {
+            // What operator new does when no memory is left.
+            std::new_handler handler = std::get_new_handler();
+            if (handler == nullptr)
+                throw std::bad_alloc();
+            handler();
+            throw std::bad_alloc(); // a handler that frees its reserve lets it try again
+        }
+        if (strcmp(fault, "undecided") == 0)
+            throw ToolFailure{0, "injected failure", 0};
+        throw std::runtime_error("injected exception");
+    }
     int fd = open("/tmp/hook.reached", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0)
         close(fd);

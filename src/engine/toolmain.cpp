@@ -9,10 +9,13 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
+#include <exception>
 #include <libintl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fsops.h"
 #include "process.h"
 #include "util.h"
 
@@ -35,8 +38,13 @@ void toolStart(const char *name, bool superuserOnly) {
     setlocale(LC_ALL, "");
     bindtextdomain("ZOLT_PATCH_LOCALMENDCTL", LOCALEDIR);
     textdomain("ZOLT_PATCH_LOCALMENDCTL");
-    if (superuserOnly && geteuid() != 0)
-        fatal(2, _("%s: must be run by the superuser"), name);
+    if (superuserOnly)
+        toolRequireSuperuser();
+}
+
+void toolRequireSuperuser() {
+    if (geteuid() != 0)
+        fatal(2, _("%s: must be run by the superuser"), name_);
 }
 
 const char *toolName() {
@@ -56,7 +64,7 @@ std::string strprintf(const char *format, ...) {
     return result;
 }
 
-void exitWithFailure(const ToolFailure &failure) {
+void toolWriteFailureLine(const ToolFailure &failure) {
     fflush(stdout);
     std::string line = std::string(toolName()) + ": ";
     for (size_t start = 0; start <= failure.text.size();) {
@@ -68,34 +76,69 @@ void exitWithFailure(const ToolFailure &failure) {
         start = nl + 1;
     }
     fputs(line.c_str(), stderr);
-    fatal(failure.code, nullptr);
 }
 
-static int baseCode;
-static const char *baseThen;
+static const ToolEnding *ending;
+static pid_t toolPid;
+static int stepCode;
+static const char *stepThen;
+
+[[noreturn]] static void endWithStatus(int status) {
+    fflush(nullptr);
+    // Not the base's stop: the status is the tool's own now.
+    setFatalHandler(nullptr);
+    fatal(status, nullptr);
+}
+
+void toolEnd(ToolFailure failure) {
+    if (failure.code == 0) {
+        failure.code = stepCode;
+        if (stepThen != nullptr)
+            failure.text += std::string("\n") + stepThen;
+    }
+    int status = failure.code;
+    if (ending != nullptr && ending->report != nullptr)
+        status = ending->report(failure);
+    else
+        toolWriteFailureLine(failure);
+    endWithStatus(status);
+}
 
 static void baseStopped(int, const std::string &message) {
+    // A child that fails before its exec ends as the base ends it: its
+    // parent tells what that means.
+    if (getpid() != toolPid)
+        return;
     if (message.empty())
-        fatal(baseCode, nullptr); // the message is out already
-    exitWithFailure(
-        ToolFailure{baseCode, baseThen != nullptr ? message + "\n" + baseThen : message, 0});
+        endWithStatus(stepCode); // the message is out already
+    toolEnd(ToolFailure{0, message, 0});
 }
 
 void toolFailsWith(int code, const char *then) {
-    baseCode = code;
-    baseThen = then;
+    stepCode = code;
+    stepThen = then;
     setFatalHandler(baseStopped);
 }
 
-int toolMain(const char *name, int (*run)(int argc, char **argv), int argc, char **argv) {
-    toolStart(name);
+int toolMain(const ToolEnding &how, int (*run)(int argc, char **argv), int argc, char **argv) {
+    ending = &how;
+    toolPid = getpid();
+    toolFailsWith(how.undecided, how.then);
+    toolStart(how.name, how.superuserOnly);
+    ToolFailure failure;
     try {
+        testHook("start");
         return run(argc, argv);
     } catch (const ToolFailure &f) {
-        if (f.code == 0)
-            throw; // a failure no step decided on is a fault of the tool
-        exitWithFailure(f);
+        failure = f;
+    } catch (const std::bad_alloc &) {
+        failure = ToolFailure{0, strerror(ENOMEM), ENOMEM};
+    } catch (const std::exception &e) {
+        failure = ToolFailure{0, strprintf(_("internal error: %s"), e.what()), 0};
+    } catch (...) {
+        failure = ToolFailure{0, _("internal error"), 0};
     }
+    toolEnd(failure);
 }
 
 void fail(int code, const std::string &text) {

@@ -10,9 +10,12 @@
 /// prefix, are translated.
 #pragma once
 
-/// Call first in main. `name` is used in messages. Without `superuserOnly`
-/// (fixinst's listing, which any user may run) other users are not refused.
+/// The start of toolMain. `name` is used in messages. Without `superuserOnly`
+/// (a tool that answers some requests for any user) other users are not
+/// refused here; the tool calls toolRequireSuperuser where they are.
 void toolStart(const char *name, bool superuserOnly = true);
+/// Ends with status 2 and "NAME: must be run by the superuser" for another user.
+void toolRequireSuperuser();
 /// The name given to toolStart, for messages.
 const char *toolName();
 
@@ -30,21 +33,40 @@ struct ToolFailure {
     const char *what() const { return text.c_str(); }
 };
 
-/// Ends the tool with the failure's code and its failure line: the tool's
-/// name, then the text, each of whose lines is written with its control
-/// characters escaped (the parts that name hostile things are escaped where
-/// they are composed; this is the last guard).
-[[noreturn]] void exitWithFailure(const ToolFailure &failure);
-/// From now on a fatal stop of the base library (no temporary directory, a
-/// program that cannot be started, the ordering's reading of a patch, memory)
-/// ends the tool as a failure of its own: the failure line with the library's
-/// message, then `then` on a line of its own when it is not null, and the
-/// status `code`, which the tool's manual page lists. A tool names the code
-/// of each step of its run that reaches the library.
+/// The common failure line: the tool's name, then the text, each of whose
+/// lines is written with its control characters escaped (the parts that name
+/// hostile things are escaped where they are composed; this is the last
+/// guard).
+void toolWriteFailureLine(const ToolFailure &failure);
+
+/// How a tool ends, in one place: toolMain turns every failure of its run
+/// into the tool's failure line and a status its manual page lists. What no
+/// step decided (a ToolFailure of code 0, memory running out, any other
+/// exception, a fatal stop of the base library: no temporary directory, a
+/// program that cannot be started, the ordering's reading of a patch) gets
+/// the code of the step the run is in, `undecided` until the run names
+/// another with toolFailsWith, and the step's `then` line after its text.
+struct ToolEnding {
+    const char *name;
+    int undecided;
+    const char *then = nullptr;
+    /// Writes the failure line of a failure whose code is decided and
+    /// returns the status to end with; null: toolWriteFailureLine and the
+    /// failure's code.
+    int (*report)(const ToolFailure &failure) = nullptr;
+    /// As toolStart's.
+    bool superuserOnly = true;
+};
+/// The whole main of a tool: toolStart, then `run`, whose status it returns;
+/// whatever fails ends as the ending says, and nothing reaches
+/// std::terminate.
+int toolMain(const ToolEnding &ending, int (*run)(int argc, char **argv), int argc, char **argv);
+/// The step the run enters: from now on what no step decided ends with
+/// `code` (a status of the tool's manual page), and `then`, when not null,
+/// on a line of its own after the failure's text.
 void toolFailsWith(int code, const char *then = nullptr);
-/// The whole main of a tool whose every failure ends in that line: toolStart,
-/// then `run`; a failure that reaches it ends as exitWithFailure ends it.
-int toolMain(const char *name, int (*run)(int argc, char **argv), int argc, char **argv);
+/// Ends the tool with `failure` as toolMain ends a failure of its run.
+[[noreturn]] void toolEnd(ToolFailure failure);
 
 /// Throws the failure `code` with `text`.
 [[noreturn]] void fail(int code, const std::string &text);

@@ -181,6 +181,10 @@ std::string formatEscaped(const char *format, ...) {
 }
 
 static FatalHandler fatalHandler;
+// Memory kept for the end: freed when memory runs out, so that a program's own
+// ending (its failure line, a record of the run) can still be written.
+static void *reserve;
+static bool ending;
 
 void setFatalHandler(FatalHandler handler) {
     fatalHandler = handler;
@@ -192,8 +196,10 @@ static FatalHandler takeHandler(int status) {
     bool libraryStatus =
         status == EXIT_FAILED || (status >= EXIT_NO_ENGINE && status <= EXIT_INTERNAL);
     FatalHandler handler = libraryStatus ? fatalHandler : nullptr;
-    if (handler != nullptr)
+    if (handler != nullptr) {
         fatalHandler = nullptr;
+        ending = true;
+    }
     return handler;
 }
 
@@ -238,11 +244,20 @@ void fatalError(const Error &error) {
 }
 
 static void outOfMemory() {
+    if (reserve != nullptr) {
+        free(reserve);
+        reserve = nullptr;
+        // The allocation is tried again: the ending goes on.
+        if (ending)
+            return;
+    }
     errno = ENOMEM;
     fatal_perror(EXIT_INTERNAL, nullptr);
 }
 
 void installOutOfMemoryHandler() {
+    if (reserve == nullptr)
+        reserve = malloc(256 * 1024);
     std::set_new_handler(outOfMemory);
 }
 
