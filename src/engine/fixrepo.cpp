@@ -507,6 +507,10 @@ int run(int argc, char **argv) {
     // The files it writes are for the web server's readers; the secret key
     // and the temporary files get their modes explicitly.
     umask(022);
+    // unzip's option variables must not make it read an archive otherwise
+    // than fxwsvc, whose environment holds none, will read it.
+    unsetenv("UNZIP");
+    unsetenv("UNZIPOPT");
     if (!repo::cryptoInit())
         refuse(_("libsodium cannot be used"));
     if (argc < 2)

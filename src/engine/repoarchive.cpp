@@ -15,6 +15,7 @@
 #include "fsops.h"
 #include "patchinfo.h"
 #include "paths.h"
+#include "patchsort.h"
 #include "util.h"
 
 namespace repo {
@@ -151,21 +152,16 @@ std::string packPatch(const std::string &src, const std::string &out) {
 }
 
 std::string readArchiveInfo(const std::string &jar, const std::string &id, PatchInfo *info) {
-    Result<std::string> made = tmpdirCreate();
+    // Unpacked as the ordering and the tools unpack every ".jar" they read.
+    Result<std::string> unpacked = unpackpkginfos(jar.c_str());
     // No place to unpack to is no fault of the archive: the caller's step
     // decides the status.
-    if (!made)
-        throw ToolFailure{0, made.error().message, made.error().err};
-    const char *tmp = made->c_str();
-    int status = runFixed({paths::unzip, "-q", "-o", jar, "*/*/pkginfo", "-d", tmp}, "");
-    std::string error;
-    if (status == 0 || status == 11) {
-        int err = 0;
-        error = patchReadDir(std::string(tmp) + "/" + id, *info, &err);
-    } else {
-        error = jar + ": " + _("unzip failed");
-    }
-    rmrf(tmp);
+    if (!unpacked && unpacked.error().err != 0)
+        throw ToolFailure{0, unpacked.error().message, unpacked.error().err};
+    if (!unpacked)
+        return jar + ": " + _("unzip failed");
+    std::string error = patchReadDir(*unpacked + "/" + id, *info);
+    rmrf(unpacked->c_str());
     return error;
 }
 

@@ -2,8 +2,10 @@
 /// into one byte-for-byte reproducibly, and checking an archive against its
 /// index stanza before anything else reads it.
 ///
-/// Packing and reading run zip and unzip (fixed paths, a fixed environment:
-/// their option variables and the caller's time zone play no part).
+/// Packing runs zip and unzip (fixed paths, a fixed environment: their option
+/// variables and the caller's time zone play no part); an archive's pkginfo
+/// files are read through the suite's one unpacking of a ".jar"
+/// (unpackpkginfos), as the ordering and the tools read it later.
 #pragma once
 
 #include <string>
@@ -28,7 +30,9 @@ int runFixed(const std::vector<std::string> &argv, const std::string &dir,
 std::string packPatch(const std::string &src, const std::string &out);
 
 /// Reads the pkginfo files of the archive `jar` whose patch is `id`, as the
-/// tools read a spool archive. "" or the reason.
+/// tools read a spool archive. "" or the reason ("JAR: unzip failed", or the
+/// patch's); no temporary directory throws the undecided ToolFailure of
+/// tmpdirCreate's error.
 std::string readArchiveInfo(const std::string &jar, const std::string &id, PatchInfo *info);
 
 /// The archive open at `fd` (read from its start) has exactly the index's
