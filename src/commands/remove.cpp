@@ -6,17 +6,20 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "multipatch.h"
 #include "paths.h"
+#include "patchsort.h"
 #include "util.h"
 
 // clang-format off
@@ -88,16 +91,29 @@ std::vector<Installed> readInstalled() {
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
-        std::ifstream in(std::string(paths::installedDb) + "/" + e->d_name + "/info");
+        std::string file = std::string(paths::installedDb) + "/" + e->d_name + "/info";
         Installed p;
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("ZOLT_PATCHID=", 0) == 0)
-                p.id = line.substr(13);
-            else if (line.rfind("ZOLT_REQUIRES=", 0) == 0)
-                p.requires_ = refs(line.substr(14));
-            else if (line.rfind("ZOLT_OBSOLETES=", 0) == 0)
-                p.obsoletes = refs(line.substr(15));
+        // A record is in the pkginfo format, read by the one reader of it;
+        // whatever this plan misses, each removal checks again under its lock.
+        int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            bool tooLong = false;
+            pkginfoRead(
+                fd, st.st_size, file.c_str(),
+                [&](PkginfoKey key, const char *value) {
+                    if (key == PkginfoKey::PatchId)
+                        p.id = value;
+                    else if (key == PkginfoKey::Requires)
+                        p.requires_ = refs(value);
+                    else if (key == PkginfoKey::Obsoletes)
+                        p.obsoletes = refs(value);
+                    return Error{};
+                },
+                &tooLong);
         }
+        if (fd >= 0)
+            close(fd);
         if (p.id.empty())
             continue;
         std::tie(p.base, p.rev) = splitRef(p.id);
