@@ -8,7 +8,9 @@
 /// accessors are for other modules; the rest is here for the unit tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <functional>
 #include <sys/types.h>
 #include <memory>
@@ -16,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "result.h"
@@ -27,8 +28,9 @@ using PatchCallback = void (*)(void *arg, Patch *patch);
 
 /// Orders the patches at `paths` (null-terminated; each without ".jar") and
 /// calls `callback(arg, patch)` once per patch in installation order. Every
-/// failure stops the process before the first callback.
-void patchsort(const char *const *paths, PatchCallback callback, void *arg);
+/// failure comes before the first callback and is returned: the front end
+/// stops with it (`fatalError`), fxwsvc fails its install with its text.
+Error patchsort(const char *const *paths, PatchCallback callback, void *arg);
 
 const char *patchsortGetID(const Patch *patch);
 const char *patchsortGetPath(const Patch *patch);
@@ -46,6 +48,12 @@ bool patchsortAsksForReconfiguration(const Patch *patch);
 // list owns its entries; an entry's `patch` is only a reference, except in
 // the sorter's working list, whose entries are where the records belong.
 // The name arguments are used only in messages (a pkginfo file or a patch).
+// What fails is returned, with the message and status the front end stops
+// with ("NAME: bad patch ID ID", "NAME: Patch ID mismatches: A vs B", 125).
+//
+// The record is also the tools' model of a patch (`PatchInfo` adds what
+// only they read), so a list can be copied, moved and walked with a range
+// for; a copy's entries refer to the same records.
 // ---------------------------------------------------------------------------
 
 struct PatchListEntry {
@@ -57,6 +65,34 @@ struct PatchListEntry {
     Patch *patch = nullptr;
 };
 
+/// The entries of a list in order, for a range for.
+template <typename Entry> class PatchListIterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = PatchListEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Entry *;
+    using reference = Entry &;
+
+    explicit PatchListIterator(Entry *at) : at_(at) {}
+    Entry &operator*() const { return *at_; }
+    Entry *operator->() const { return at_; }
+    PatchListIterator &operator++() {
+        at_ = at_->next;
+        return *this;
+    }
+    PatchListIterator operator++(int) {
+        PatchListIterator was = *this;
+        at_ = at_->next;
+        return was;
+    }
+    bool operator==(const PatchListIterator &other) const { return at_ == other.at_; }
+    bool operator!=(const PatchListIterator &other) const { return at_ != other.at_; }
+
+  private:
+    Entry *at_;
+};
+
 struct PatchList {
     PatchListEntry head;
     /// Entries by base number, made and kept by `patchlistaddid` once a scan
@@ -65,8 +101,23 @@ struct PatchList {
     std::unique_ptr<std::unordered_map<std::string_view, PatchListEntry *>> byBase;
 
     PatchList() { head.next = head.prev = &head; }
-    PatchList(const PatchList &) = delete; // the head links to itself
-    PatchList &operator=(const PatchList &) = delete;
+    /// The head links to itself: a copy or a move links its own.
+    PatchList(const PatchList &other);
+    PatchList(PatchList &&other) noexcept;
+    PatchList &operator=(const PatchList &other);
+    PatchList &operator=(PatchList &&other) noexcept;
+    /// Releases the entries left (`patchlistfree`).
+    ~PatchList();
+
+    PatchListIterator<PatchListEntry> begin() { return PatchListIterator(head.next); }
+    PatchListIterator<PatchListEntry> end() { return PatchListIterator(&head); }
+    PatchListIterator<const PatchListEntry> begin() const {
+        return PatchListIterator<const PatchListEntry>(head.next);
+    }
+    PatchListIterator<const PatchListEntry> end() const {
+        return PatchListIterator<const PatchListEntry>(&head);
+    }
+    bool empty() const { return head.next == &head; }
 };
 
 struct Patch {
@@ -82,16 +133,18 @@ struct Patch {
 
 Patch *newpatch(const char *path);
 void patchlistinit(PatchList *list);
-PatchListEntry *newpatchlistentry(const char *name, const char *id);
-void patchlistaddpatch(const char *name, PatchList *list, Patch *patch);
-void patchlistaddids(const char *name, PatchList *list, const char *value);
-void patchlistaddid(const char *name, PatchList *list, const char *id);
-void patchsetid(const char *name, Patch *patch, const char *id);
+Result<PatchListEntry *> newpatchlistentry(const char *name, const char *id);
+Error patchlistaddpatch(const char *name, PatchList *list, Patch *patch);
+/// On an ID without a hyphen the IDs before it stay added.
+Error patchlistaddids(const char *name, PatchList *list, const char *value);
+Error patchlistaddid(const char *name, PatchList *list, const char *id);
+/// On a mismatch the record keeps the ID it had.
+Error patchsetid(const char *name, Patch *patch, const char *id);
 /// A revision as `atoi` reads it in the POSIX locale, whatever the locale.
 int32_t parserevision(const char *text);
 /// Splits at the first hyphen: the text before it, and `parserevision` of the
 /// rest.
-void splitid(const char *name, const char *id, std::string *base, int32_t *rev);
+Error splitid(const char *name, const char *id, std::string *base, int32_t *rev);
 /// Nonzero when another patch of the list has the same base number and a
 /// revision as high or higher. Only the tests call it.
 int isduplicate(const Patch *patch, const PatchList *list);
@@ -105,10 +158,13 @@ void patchlistunlink(PatchListEntry *entry);
 // Reading patch metadata.
 
 /// The reading pass: one record per path that holds a software patch,
-/// appended to `list` in path order.
-void readpatches(const char *const *paths, PatchList *list);
+/// appended to `list` in path order. On a failure the records read so far
+/// stay in the list, for the caller to release.
+Error readpatches(const char *const *paths, PatchList *list);
 
-Patch *readpatchdir(const char *path, const char *directory);
+/// The record of a patch directory; none (null) when no pkginfo file of it
+/// could be opened, after the warning on standard error.
+Result<Patch *> readpatchdir(const char *path, const char *directory);
 
 /// The keys of a pkginfo file that the suite reads.
 enum class PkginfoKey { PatchId, Obsoletes, Requires, Properties, Synopsis };
@@ -121,20 +177,36 @@ using PkginfoLine = std::function<Error(PkginfoKey key, const char *value)>;
 /// too long: LINE", status 125; `tooLong` set), and so does a failed read
 /// ("FILE: reason", `err` set).
 Error pkginfoRead(int fd, off_t size, const char *file, const PkginfoLine &each, bool *tooLong);
-Patch *readpatchjar(const char *zipfile, const char *topdir);
+/// What ended a reading into a record, for the tools, which word two of
+/// the failures their own way.
+struct PkginfoStop {
+    bool tooLong = false;                  // a line over the limit
+    std::optional<std::string> mismatched; // a second, different patch ID
+};
+/// The one reading of a pkginfo file into a record, for the ordering and
+/// the tools: the file open on `fd` as `pkginfoRead` reads it, each key as
+/// the record functions take it ("ZOLT_PATCHID=" by `patchsetid`, the ID
+/// lists by `patchlistaddids`, the last properties line as `props`) and the
+/// synopsis into `synopsis` when it is given.
+Error pkginfoReadInto(Patch *patch, int fd, off_t size, const char *file, std::string *synopsis,
+                      PkginfoStop *stop);
+/// The record of a zip-packaged patch, read from its pkginfo files unpacked
+/// into a temporary directory, which is removed unless the reading failed.
+Result<Patch *> readpatchjar(const char *zipfile, const char *topdir);
 /// The pkginfo files of the zip archive, unpacked into a new temporary
 /// directory ("unzip -q -o ZIP */*/pkginfo -d DIR") for every reader of a
 /// ".jar": the directory, which the caller removes with rmrf, or the error
 /// "ZIP: unzip failed" (status 127, `err` 0) or tmpdirCreate's.
 Result<std::string> unpackpkginfos(const char *zipfile);
-int readpkginfo(Patch *patch, const char *file);
+/// 1 when the file could be opened (whatever it held), 0 when not.
+Result<int> readpkginfo(Patch *patch, const char *file);
 void stripnl(char *line);
 const char *value(const char *line);
 
 // The passes of the ordering, each on the working list.
 
 void removeduplicates(PatchList *list);
-void removeobsoletes(PatchList *list);
+Error removeobsoletes(PatchList *list);
 
 /// How the obsoletions of a set of patches remove others of the set.
 /// Two rules by design: the ordering drops from what it was given by base
@@ -150,18 +222,10 @@ enum class ObsoletionRule {
     /// passed over (the ordering of its install refuses it).
     UpToRevision,
 };
-/// One patch of the set as the pass reads it: its ID (for the message), base
-/// number and revision, and the base numbers and revisions it obsoletes.
-struct ObsoletionView {
-    const char *id;
-    std::string_view base;
-    int32_t rev;
-    std::vector<std::pair<std::string_view, int32_t>> obsoletes;
-};
-/// The one obsoletion pass: the patches are taken in order, each still in the
-/// set removing what it obsoletes (one removed before its turn obsoletes
-/// nothing). Which patches are removed, by position.
-Result<std::vector<bool>> obsoletedAmong(const std::vector<ObsoletionView> &set,
+/// The one obsoletion pass over records that have IDs: the patches are
+/// taken in order, each still in the set removing what it obsoletes (one
+/// removed before its turn obsoletes nothing). Which are removed, by position.
+Result<std::vector<bool>> obsoletedAmong(const std::vector<const Patch *> &set,
                                          ObsoletionRule rule);
 void resolverequires(PatchList *list);
 Patch *patchfind(const PatchList *list, const char *base, int32_t rev);

@@ -33,11 +33,6 @@ enum : int {
     EXIT_INTERNAL = 127,  // memory, bad filter, no temporary directory, aux tool
 };
 
-/// Thrown instead of exiting in fuzz builds, so that a driver can go on.
-struct FatalExit {
-    int status;
-};
-
 void *safeMalloc(size_t size);
 char *safeStrdup(const char *text);
 /// At most the first n characters of the text. Only the tests call it.

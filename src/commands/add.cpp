@@ -112,7 +112,8 @@ int addExecute(Subcommand *, int, char **) {
     patchPaths.push_back(nullptr);
 
     int result = 0;
-    patchsort(patchPaths.data(), addCB, &result);
+    if (Error error = patchsort(patchPaths.data(), addCB, &result))
+        fatalError(error);
     return result;
 }
 

@@ -33,7 +33,8 @@ int orderExecute(Subcommand *, int, char **) {
     for (const std::string &path : composed)
         paths.push_back(path.c_str());
     paths.push_back(nullptr);
-    patchsort(paths.data(), orderCB, nullptr);
+    if (Error error = patchsort(paths.data(), orderCB, nullptr))
+        fatalError(error);
     // The order is the whole result: losing it must not pass for success.
     if (fflush(stdout) != 0 || ferror(stdout))
         fatal_perror(EXIT_FAILED, _("standard output"));

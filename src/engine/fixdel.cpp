@@ -45,17 +45,17 @@ enum : int {
 
 void checkRemovable(const DbRecord &rec, const std::vector<DbRecord> &installed) {
     for (const auto &other : installed) {
-        if (other.info.id == rec.info.id)
+        if (patchIdOf(other.info) == patchIdOf(rec.info))
             continue;
-        for (const auto &r : other.info.requirements) {
+        for (const auto &r : other.info.requires_) {
             if (!patchSatisfies(rec.info, r))
                 continue;
             bool stillMet = std::any_of(installed.begin(), installed.end(), [&](const DbRecord &x) {
-                return x.info.id != rec.info.id && patchSatisfies(x.info, r);
+                return patchIdOf(x.info) != patchIdOf(rec.info) && patchSatisfies(x.info, r);
             });
             if (!stillMet)
                 fail(FD_REQUIRED, strprintf(_("patch %s, which is installed, requires it."),
-                                            other.info.id.c_str()));
+                                            patchIdOf(other.info).c_str()));
         }
     }
     std::set<std::string> mine;
@@ -63,13 +63,13 @@ void checkRemovable(const DbRecord &rec, const std::vector<DbRecord> &installed)
         if (f.kind != 'D')
             mine.insert(f.path);
     for (const auto &other : installed) {
-        if (other.sequence <= rec.sequence || other.info.id == rec.info.id)
+        if (other.sequence <= rec.sequence || patchIdOf(other.info) == patchIdOf(rec.info))
             continue;
         for (const auto &f : other.files)
             if (f.kind != 'D' && mine.count(f.path) != 0)
                 fail(FD_OVERLAID,
                      strprintf(_("patch %s, installed later, changed %s; remove it first."),
-                               other.info.id.c_str(), f.path.c_str()));
+                               patchIdOf(other.info).c_str(), f.path.c_str()));
     }
 }
 
@@ -99,7 +99,7 @@ int removePatch(const std::string &id) {
                        u->why.c_str()));
     const std::vector<DbRecord> &installed = db.installed;
     auto it = std::find_if(installed.begin(), installed.end(),
-                           [&](const DbRecord &r) { return r.info.id == id; });
+                           [&](const DbRecord &r) { return patchIdOf(r.info) == id; });
     if (it == installed.end())
         fail(FD_NOTAPPLIED, "");
     DbRecord rec = *it;
@@ -108,7 +108,8 @@ int removePatch(const std::string &id) {
         if (const DbUnfinished *u = db.touching(f.path); u != nullptr && f.kind != 'D')
             fail(FD_DATABASE,
                  strprintf(_("%s: %s; \"fixdel %s\" completes it once that is put right"),
-                           f.path.c_str(), dbUnfinishedWhat(*u).c_str(), u->rec.info.id.c_str()));
+                           f.path.c_str(), dbUnfinishedWhat(*u).c_str(),
+                           patchIdOf(u->rec.info).c_str()));
     PathGuard guard;
     checkPaths(rec, guard);
 

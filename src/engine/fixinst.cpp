@@ -134,15 +134,15 @@ std::vector<PayloadEntry> readPayload(const std::string &patchDir, const PatchIn
 // operations on its own files.
 void checkUnfinished(const PatchInfo &p, const std::vector<PayloadEntry> &payload,
                      const DbState &db) {
-    if (const DbUnfinished *u = db.of(p.id))
+    if (const DbUnfinished *u = db.of(patchIdOf(p)))
         fail(FI_DATABASE, strprintf(_("%s; \"fixdel %s\" completes it once that is put right"),
-                                    dbUnfinishedWhat(*u).c_str(), p.id.c_str()));
+                                    dbUnfinishedWhat(*u).c_str(), patchIdOf(p).c_str()));
     for (const auto &e : payload)
         if (const DbUnfinished *u = db.touching(e.target))
-            fail(FI_DATABASE,
-                 strprintf(_("%s: %s; \"fixdel %s\" completes it once that is put "
-                             "right"),
-                           e.target.c_str(), dbUnfinishedWhat(*u).c_str(), u->rec.info.id.c_str()));
+            fail(FI_DATABASE, strprintf(_("%s: %s; \"fixdel %s\" completes it once that is put "
+                                          "right"),
+                                        e.target.c_str(), dbUnfinishedWhat(*u).c_str(),
+                                        patchIdOf(u->rec.info).c_str()));
 }
 
 void checkInstalled(const PatchInfo &p, const std::vector<DbRecord> &installed) {
@@ -150,15 +150,15 @@ void checkInstalled(const PatchInfo &p, const std::vector<DbRecord> &installed) 
         const PatchInfo &i = rec.info;
         if (i.base == p.base && i.rev >= p.rev) {
             if (i.id != p.id)
-                fprintf(stderr, _("%s: patch %s is installed\n"), toolName(), i.id.c_str());
+                fprintf(stderr, _("%s: patch %s is installed\n"), toolName(), patchIdOf(i).c_str());
             fail(FI_APPLIED, "");
         }
     }
     for (const auto &rec : installed)
         if (patchObsoletes(rec.info, p.base, p.rev))
-            fail(FI_OBSOLETED,
-                 strprintf(_("patch %s, which is installed, obsoletes it."), rec.info.id.c_str()));
-    for (const auto &r : p.requirements) {
+            fail(FI_OBSOLETED, strprintf(_("patch %s, which is installed, obsoletes it."),
+                                         patchIdOf(rec.info).c_str()));
+    for (const PatchListEntry &r : p.requires_) {
         bool met = std::any_of(installed.begin(), installed.end(),
                                [&](const DbRecord &rec) { return patchSatisfies(rec.info, r); });
         if (!met)
@@ -284,8 +284,9 @@ void install(DbRecord &rec, const std::vector<PayloadEntry> &payload, PathGuard 
     for (const auto &f : rec.files)
         if (f.kind != 'D') {
             const PayloadEntry *e = byTarget[f.path];
-            fsCopyFileAs(e->source, guard.entry(dbStageName(f.path, "fixinst", rec.info.id)),
-                         e->mode, 0, 0);
+            fsCopyFileAs(e->source,
+                         guard.entry(dbStageName(f.path, "fixinst", patchIdOf(rec.info))), e->mode,
+                         0, 0);
         }
     syncDirsOf(rec.files, guard);
     testHook("staged");
@@ -293,7 +294,7 @@ void install(DbRecord &rec, const std::vector<PayloadEntry> &payload, PathGuard 
     fsWriteAtomic(dbMarker(rec, "committing"), "", 0644);
     for (const auto &f : rec.files)
         if (f.kind != 'D')
-            fsRenameAt(guard.entry(dbStageName(f.path, "fixinst", rec.info.id)),
+            fsRenameAt(guard.entry(dbStageName(f.path, "fixinst", patchIdOf(rec.info))),
                        guard.entry(f.path));
     syncDirsOf(rec.files, guard);
 }
@@ -303,7 +304,7 @@ void install(DbRecord &rec, const std::vector<PayloadEntry> &payload, PathGuard 
 // install can remove exactly what the install made. The record says so
 // first: a crash in between leaves at worst a marker too few.
 void markReconfigure(const DbRecord &rec, PathGuard &guard) {
-    if (!propsAskForReconfiguration(rec.info.props))
+    if (!propsAskForReconfiguration(rec.info.props.value_or("")))
         return;
     Entry e = guard.entry(paths::reconfigure);
     struct stat st;
@@ -327,11 +328,11 @@ int installPatch(const char *backoutArg, const std::string &patchDir) {
 
     PatchInfo info;
     std::string error = patchReadDir(patchDir, info);
-    if (error.empty() && !patchIsPlainId(info.id))
-        error = patchDir + ": " + _("bad patch ID") + " " + info.id;
+    if (error.empty() && !patchIsPlainId(patchIdOf(info)))
+        error = patchDir + ": " + _("bad patch ID") + " " + patchIdOf(info);
     if (!error.empty())
         fail(FI_MALFORMED, error);
-    patchId = info.id;
+    patchId = patchIdOf(info);
     std::vector<PayloadEntry> payload = readPayload(patchDir, info);
 
     DbState db;
@@ -344,7 +345,7 @@ int installPatch(const char *backoutArg, const std::string &patchDir) {
 
     DbRecord rec;
     rec.info = info;
-    rec.dir = dbRecordDir("." + info.id + ".new");
+    rec.dir = dbRecordDir("." + patchIdOf(info) + ".new");
     rec.backout = backout;
     for (const auto &r : installed)
         rec.sequence = std::max(rec.sequence, r.sequence);
@@ -366,7 +367,7 @@ int installPatch(const char *backoutArg, const std::string &patchDir) {
     std::string log;
     for (const auto &pkg : info.packages)
         log += "Installation of <" + pkg + "> was successful.\n";
-    std::string final = dbRecordDir(info.id);
+    std::string final = dbRecordDir(patchIdOf(info));
     // Undone in the directories it was begun in, whatever was swapped since.
     auto undo = [&](int code, const std::string &why) {
         std::string left;
@@ -379,7 +380,7 @@ int installPatch(const char *backoutArg, const std::string &patchDir) {
                  strprintf(_("%s; undoing the install failed too: %s"), why.c_str(), e.what()));
         }
         if (!left.empty())
-            dbWarnLeftover(toolName(), info.id, left);
+            dbWarnLeftover(toolName(), patchIdOf(info), left);
         fail(code, strprintf(_("%s; nothing was changed."), why.c_str()));
     };
     // From the first change on, what fails undecided ends the run before the
@@ -418,7 +419,7 @@ int installPatch(const char *backoutArg, const std::string &patchDir) {
     printf("\n%s\n", "Patch packages installed:");
     for (const auto &pkg : info.packages)
         printf("  %s\n", pkg.c_str());
-    printf("See %s/log for details\n", dbRecordDir(info.id).c_str());
+    printf("See %s/log for details\n", dbRecordDir(patchIdOf(info)).c_str());
     return 0;
 }
 

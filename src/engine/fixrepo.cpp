@@ -182,8 +182,8 @@ void addOne(const std::string &dir, std::string source) {
     std::string error = patchReadDir(patchDir, info);
     if (error.empty() && !patchIsPlainId(name))
         error = source + ": " + _("bad patch ID") + " " + name;
-    if (error.empty() && info.id != name)
-        error = source + ": " + strprintf(_("holds patch %s"), info.id.c_str());
+    if (error.empty() && patchIdOf(info) != name)
+        error = source + ": " + strprintf(_("holds patch %s"), patchIdOf(info).c_str());
     if (!error.empty()) {
         cleanup();
         refuse(error);
@@ -254,8 +254,8 @@ repo::IndexPatch describe(const std::string &dir, const std::string &id) {
     PatchInfo info;
     if (std::string e = repo::readArchiveInfo(jar, id, &info); !e.empty())
         refuse(e);
-    if (info.id != id)
-        refuse(jar + ": " + strprintf(_("holds patch %s"), info.id.c_str()));
+    if (patchIdOf(info) != id)
+        refuse(jar + ": " + strprintf(_("holds patch %s"), patchIdOf(info).c_str()));
     repo::fillFromPatch(&p, info);
     p.size = total;
     p.sha256 = hash.hex();

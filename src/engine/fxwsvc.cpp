@@ -134,8 +134,8 @@ std::vector<SourcePatch> readSource(const std::string &source) {
         } else {
             continue;
         }
-        if (error.empty() && p.info.id != id)
-            error = p.path + ": " + strprintf(_("holds patch %s"), p.info.id.c_str());
+        if (error.empty() && patchIdOf(p.info) != id)
+            error = p.path + ": " + strprintf(_("holds patch %s"), patchIdOf(p.info).c_str());
         if (error.empty() && !patchIsPlainId(id))
             error = p.path + ": " + _("bad patch ID") + " " + id;
         if (!error.empty()) {
@@ -183,15 +183,9 @@ std::vector<const SourcePatch *> needed(const std::vector<SourcePatch> &source,
             candidates.push_back(p);
     // In turn, each patch that is still there drops what it obsoletes at
     // its revision or above (the ordering's pass, by the engine's rule).
-    std::vector<ObsoletionView> set;
-    for (const SourcePatch *p : candidates) {
-        ObsoletionView &view = set.emplace_back();
-        view.id = p->info.id.c_str();
-        view.base = p->info.base;
-        view.rev = p->info.rev;
-        for (const PatchRef &ref : p->info.obsoletes)
-            view.obsoletes.emplace_back(ref.base, ref.rev);
-    }
+    std::vector<const Patch *> set;
+    for (const SourcePatch *p : candidates)
+        set.push_back(&p->info);
     // The rule passes over a patch that names itself: it cannot fail.
     std::vector<bool> dropped = *obsoletedAmong(set, ObsoletionRule::UpToRevision);
     std::vector<const SourcePatch *> result;
@@ -390,7 +384,7 @@ void replaceWith(const DownloadDir &dir, const std::string &part, const std::str
 }
 
 void download(const SourcePatch &p, const DownloadDir &dir) {
-    const std::string &id = p.info.id;
+    const std::string &id = patchIdOf(p.info);
     std::string final = id + (p.jar ? ".jar" : "");
     std::string part = "." + id + ".part-" + std::to_string(getpid());
     fsRemoveTreeAt(dir.fd, part, dir.at(part));
@@ -494,13 +488,13 @@ std::vector<SourcePatch> indexPatches(const repo::IndexBody &body) {
     std::vector<SourcePatch> patches;
     for (const repo::IndexPatch &e : body.patches) {
         SourcePatch p;
-        p.info.id = e.id;
-        patchSplitId(e.id, &p.info.base, &p.info.rev);
-        std::string bad, req = e.requires_, obs = e.obsoletes;
+        // The index's IDs were checked when it was read: none can fail here.
+        std::string req = e.requires_, obs = e.obsoletes;
         std::replace(req.begin(), req.end(), '\t', ' ');
         std::replace(obs.begin(), obs.end(), '\t', ' ');
-        patchAddIds(p.info.requirements, req, &bad);
-        patchAddIds(p.info.obsoletes, obs, &bad);
+        (void)patchsetid("index", &p.info, e.id.c_str());
+        (void)patchlistaddids("index", &p.info.requires_, req.c_str());
+        (void)patchlistaddids("index", &p.info.obsoletes, obs.c_str());
         p.info.props = e.properties;
         p.info.synopsis = e.synopsis;
         p.jar = true;
@@ -555,8 +549,8 @@ void downloadFromRepository(Repository &r, const SourcePatch &p, const DownloadD
         repoFailed(e);
     }
     try {
-        replaceWith(dir, part, p.info.id + ".jar");
-        fsRemoveTreeAt(dir.fd, p.info.id, dir.at(p.info.id));
+        replaceWith(dir, part, patchIdOf(p.info) + ".jar");
+        fsRemoveTreeAt(dir.fd, patchIdOf(p.info), dir.at(patchIdOf(p.info)));
         if (fsync(dir.fd) != 0)
             throwErrno(dir.path);
     } catch (...) {
@@ -648,7 +642,7 @@ int run(int argc, char **argv) {
             std::string id = text.substr(i, j - i);
             i = j + 1;
             auto it = std::find_if(patches.begin(), patches.end(),
-                                   [&](const SourcePatch &p) { return p.info.id == id; });
+                                   [&](const SourcePatch &p) { return patchIdOf(p.info) == id; });
             if (it == patches.end()) {
                 fprintf(stderr, _("%s: %s: no such patch in %s\n"), toolName(),
                         escapeControls(id.c_str()).c_str(), escapeControls(source.c_str()).c_str());
@@ -659,12 +653,13 @@ int run(int argc, char **argv) {
             }
         }
     }
-    std::sort(chosen.begin(), chosen.end(),
-              [](const SourcePatch *a, const SourcePatch *b) { return a->info.id < b->info.id; });
+    std::sort(chosen.begin(), chosen.end(), [](const SourcePatch *a, const SourcePatch *b) {
+        return patchIdOf(a->info) < patchIdOf(b->info);
+    });
 
     if (mode == 'l') {
         for (const SourcePatch *p : chosen)
-            printf("%s%s%s\n", p->info.id.c_str(), p->info.synopsis.empty() ? "" : " ",
+            printf("%s%s%s\n", patchIdOf(p->info).c_str(), p->info.synopsis.empty() ? "" : " ",
                    p->info.synopsis.c_str());
         return status;
     }
@@ -679,7 +674,7 @@ int run(int argc, char **argv) {
     std::vector<std::string> downloaded;
     try {
         for (const SourcePatch *p : chosen) {
-            printf("Downloading %s...\n", p->info.id.c_str());
+            printf("Downloading %s...\n", patchIdOf(p->info).c_str());
             fflush(stdout);
             if (p->entry == nullptr) {
                 download(*p, target);
@@ -697,8 +692,8 @@ int run(int argc, char **argv) {
                     continue;
                 }
             }
-            printf(_("Patch %s downloaded to %s.\n"), p->info.id.c_str(), dest.c_str());
-            downloaded.push_back(dest + "/" + p->info.id);
+            printf(_("Patch %s downloaded to %s.\n"), patchIdOf(p->info).c_str(), dest.c_str());
+            downloaded.push_back(dest + "/" + patchIdOf(p->info));
         }
     } catch (const ToolFailure &e) {
         fflush(stdout);
@@ -716,7 +711,8 @@ int run(int argc, char **argv) {
         paths.push_back(p.c_str());
     paths.push_back(nullptr);
     toolFailsWith(FV_INSTALL);
-    patchsort(paths.data(), installOne, &run);
+    if (Error error = patchsort(paths.data(), installOne, &run))
+        fail(FV_INSTALL, error.message);
     return run.failed ? FV_INSTALL : status;
 }
 

@@ -240,7 +240,7 @@ int historyListInstalled() {
     for (const auto &rec : records) {
         std::string who, when;
         historyInstaller(rec.dir, &who, &when);
-        printf("%s %s %s %s\n", escapeControls(rec.info.id.c_str()).c_str(), when.c_str(),
+        printf("%s %s %s %s\n", escapeControls(patchIdOf(rec.info).c_str()).c_str(), when.c_str(),
                who.c_str(), escapeControls(rec.info.synopsis.c_str()).c_str());
     }
     return 0;

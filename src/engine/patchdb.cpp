@@ -35,7 +35,7 @@ const DbUnfinished *DbState::touching(const std::string &path) const {
 }
 
 std::string dbUnfinishedWhat(const DbUnfinished &u) {
-    const char *id = u.rec.info.id.c_str();
+    const char *id = patchIdOf(u.rec.info).c_str();
     switch (u.kind) {
     case DbUnfinished::removal:
         return strprintf(_("the removal of patch %s is incomplete"), id);
@@ -48,7 +48,7 @@ std::string dbUnfinishedWhat(const DbUnfinished &u) {
 
 const DbUnfinished *DbState::of(const std::string &id) const {
     for (const auto &u : unfinished)
-        if (u.rec.info.id == id)
+        if (patchIdOf(u.rec.info) == id)
             return &u;
     return nullptr;
 }
@@ -113,7 +113,7 @@ void rmdirIfEmpty(const std::string &path, PathGuard &guard) {
 
 void restoreOriginal(const DbRecord &rec, const std::string &target, const char *tool, bool staged,
                      PathGuard &guard) {
-    std::string stage = dbStageName(target, tool, rec.info.id);
+    std::string stage = dbStageName(target, tool, patchIdOf(rec.info));
     if (!staged)
         dbStageOriginal(rec, target, guard);
     Entry to = guard.entry(target);
@@ -135,7 +135,7 @@ void removeRecordTree(const std::string &dir, const std::string &backout) {
 // record that would be undone or completed again without them. What fails
 // after the rename is returned: the patch is gone all the same.
 std::string dropRecord(const DbRecord &rec) {
-    std::string gone = dbRecordDir("." + rec.info.id + ".gone");
+    std::string gone = dbRecordDir("." + patchIdOf(rec.info) + ".gone");
     if (there(rec.dir)) {
         fsRemoveTree(gone);
         try {
@@ -164,7 +164,7 @@ void dbWarnLeftover(const char *tool, const std::string &id, const std::string &
 }
 
 void dbStageOriginal(const DbRecord &rec, const std::string &target, PathGuard &guard) {
-    Entry stage = guard.entry(dbStageName(target, "fixdel", rec.info.id));
+    Entry stage = guard.entry(dbStageName(target, "fixdel", patchIdOf(rec.info)));
     fsUnlinkAt(stage);
     fsCopyEntryAt(fsGuard().entry(rec.saveDir() + target), stage);
 }
@@ -173,7 +173,7 @@ void dbDropStages(const DbRecord &rec, PathGuard &guard) {
     for (const auto &f : rec.files)
         if (f.kind != 'D')
             for (const char *tool : {"fixinst", "fixdel"})
-                unlinkIfThere(dbStageName(f.path, tool, rec.info.id), guard);
+                unlinkIfThere(dbStageName(f.path, tool, patchIdOf(rec.info)), guard);
 }
 
 void dbMoveRecord(const std::string &from, const std::string &to) {
@@ -228,7 +228,7 @@ DbRecord dbReadRecord(const std::string &dir) {
         throw ToolFailure{0, error, err};
     if (!opened)
         throw sysFailure(dir + "/info", ENOENT);
-    if (!error.empty() || rec.info.id.empty())
+    if (!error.empty() || patchIdOf(rec.info).empty())
         throw ToolFailure{0, dir + "/info: " + _("damaged record")};
     for (const auto &line : lines(infoText)) {
         if (line.compare(0, 9, "PACKAGES=") == 0) {
@@ -299,8 +299,8 @@ std::string dbUndoInstall(const DbRecord &rec, bool committing, PathGuard &guard
             rmdirIfEmpty(f->path, guard);
             continue;
         }
-        unlinkIfThere(dbStageName(f->path, "fixinst", rec.info.id), guard);
-        unlinkIfThere(dbStageName(f->path, "fixdel", rec.info.id), guard);
+        unlinkIfThere(dbStageName(f->path, "fixinst", patchIdOf(rec.info)), guard);
+        unlinkIfThere(dbStageName(f->path, "fixdel", patchIdOf(rec.info)), guard);
         if (!committing)
             continue;
         if (f->kind == 'R')
@@ -337,7 +337,7 @@ std::string idOf(const std::string &name, const char *suffix) {
 
 void note(DbState *state, DbUnfinished::Kind kind, DbRecord rec, const std::string &why,
           const char *tool) {
-    const std::string &id = rec.info.id;
+    const std::string &id = patchIdOf(rec.info);
     const char *format =
         kind == DbUnfinished::removal
             ? _("%s: the removal of patch %s is incomplete: %s; \"fixdel %s\" completes it "
@@ -404,17 +404,17 @@ void finish(const std::string &name, const char *tool) {
     if (install) {
         left = dbUndoInstall(rec, there(dir + "/committing"), guard);
         fprintf(stderr, _("%s: the interrupted installation of patch %s was undone\n"), tool,
-                rec.info.id.c_str());
+                patchIdOf(rec.info).c_str());
     } else {
         // The removal is the one its first run's requester asked for.
         std::string by = requesterNoted(dir);
         left = dbCompleteRemoval(rec, false, guard);
         fprintf(stderr, _("%s: the interrupted removal of patch %s was completed\n"), tool,
-                rec.info.id.c_str());
-        historyAddFor(by, "remove", rec.info.id, 0);
+                patchIdOf(rec.info).c_str());
+        historyAddFor(by, "remove", patchIdOf(rec.info), 0);
     }
     if (!left.empty())
-        dbWarnLeftover(tool, rec.info.id, left);
+        dbWarnLeftover(tool, patchIdOf(rec.info), left);
 }
 
 // An installed record that a run left markers in: the commit marker of an

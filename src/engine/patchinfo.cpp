@@ -16,13 +16,9 @@
 #include "patchsort.h"
 #include "util.h"
 
-bool patchSplitId(const std::string &id, std::string *base, int *rev) {
-    size_t hyphen = id.find('-');
-    if (hyphen == std::string::npos)
-        return false;
-    *base = id.substr(0, hyphen);
-    *rev = parserevision(id.c_str() + hyphen + 1);
-    return true;
+const std::string &patchIdOf(const Patch &info) {
+    static const std::string none;
+    return info.id ? *info.id : none;
 }
 
 bool patchIsPlainId(const std::string &id) {
@@ -32,33 +28,6 @@ bool patchIsPlainId(const std::string &id) {
     for (size_t i = 0; i < id.size(); ++i)
         if (i != hyphen && (id[i] < '0' || id[i] > '9'))
             return false;
-    return true;
-}
-
-bool patchAddIds(std::vector<PatchRef> &list, const std::string &value, std::string *bad) {
-    size_t i = 0;
-    while (i < value.size()) {
-        while (i < value.size() && value[i] == ' ')
-            ++i;
-        size_t j = value.find(' ', i);
-        if (j == std::string::npos)
-            j = value.size();
-        if (j == i)
-            break;
-        PatchRef ref;
-        ref.id = value.substr(i, j - i);
-        i = j;
-        if (!patchSplitId(ref.id, &ref.base, &ref.rev)) {
-            *bad = ref.id;
-            return false;
-        }
-        auto same = std::find_if(list.begin(), list.end(),
-                                 [&](const PatchRef &r) { return r.base == ref.base; });
-        if (same == list.end())
-            list.push_back(ref);
-        else if (ref.rev > same->rev)
-            *same = ref;
-    }
     return true;
 }
 
@@ -84,47 +53,18 @@ std::string patchReadPkginfo(const std::string &file, PatchInfo &info, bool *ope
         return "";
     }
     *opened = true;
-    std::string error;
-    bool tooLong = false;
-    Error failed = pkginfoRead(
-        fd, st.st_size, file.c_str(),
-        [&](PkginfoKey key, const char *v) {
-            std::string value = v, bad;
-            switch (key) {
-            case PkginfoKey::PatchId:
-                if (info.id.empty()) {
-                    if (!patchSplitId(value, &info.base, &info.rev))
-                        error = file + ": " + _("bad patch ID") + " " + value;
-                    info.id = value;
-                } else if (value != info.id) {
-                    error =
-                        file + ": " + _("Patch ID mismatches:") + " " + info.id + " vs " + value;
-                }
-                break;
-            case PkginfoKey::Obsoletes:
-                if (!patchAddIds(info.obsoletes, value, &bad))
-                    error = file + ": " + _("bad patch ID") + " " + bad;
-                break;
-            case PkginfoKey::Requires:
-                if (!patchAddIds(info.requirements, value, &bad))
-                    error = file + ": " + _("bad patch ID") + " " + bad;
-                break;
-            case PkginfoKey::Properties:
-                info.props = value;
-                break;
-            case PkginfoKey::Synopsis:
-                info.synopsis = value;
-                break;
-            }
-            return error.empty() ? Error{} : Error{EXIT_BAD_PATCH, error, 0};
-        },
-        &tooLong);
+    PkginfoStop stop;
+    Error failed = pkginfoReadInto(&info, fd, st.st_size, file.c_str(), &info.synopsis, &stop);
     close(fd);
-    if (failed && tooLong)
-        error = file + ": " + _("line too long");
-    else if (failed && failed.err != 0)
-        error = file + ": " + strerror(err = failed.err);
-    return error;
+    // The tools word a long line and a second ID their own way.
+    if (!failed)
+        return "";
+    if (stop.tooLong)
+        return file + ": " + _("line too long");
+    if (stop.mismatched)
+        return file + ": " + _("Patch ID mismatches:") + " " + *info.id + " vs " + *stop.mismatched;
+    err = failed.err;
+    return failed.message;
 }
 
 std::string patchReadDir(const std::string &dir, PatchInfo &info, int *sysErr) {
@@ -155,34 +95,31 @@ std::string patchReadDir(const std::string &dir, PatchInfo &info, int *sysErr) {
     }
     if (info.packages.empty())
         return dir + ": " + _("does not look like a software patch");
-    if (info.id.empty())
+    if (!info.id)
         return dir + ": " + _("no package names the patch ID");
     return "";
 }
 
-bool patchHasProp(const PatchInfo &info, const std::string &property) {
-    return propsHave(info.props, property);
-}
-
-bool patchObsoletes(const PatchInfo &p, const std::string &base, int rev) {
-    for (const auto &o : p.obsoletes)
+bool patchObsoletes(const Patch &p, const std::string &base, int32_t rev) {
+    for (const PatchListEntry &o : p.obsoletes)
         if (o.base == base && o.rev >= rev)
             return true;
     return false;
 }
 
-bool patchSatisfies(const PatchInfo &p, const PatchRef &ref) {
+bool patchSatisfies(const Patch &p, const PatchListEntry &ref) {
     return (p.base == ref.base && p.rev >= ref.rev) || patchObsoletes(p, ref.base, ref.rev);
 }
 
 std::string patchFormat(const PatchInfo &info) {
-    auto join = [](const std::vector<PatchRef> &list) {
+    auto join = [](const PatchList &list) {
         std::string text;
-        for (const auto &r : list)
+        for (const PatchListEntry &r : list)
             text += (text.empty() ? "" : " ") + r.id;
         return text;
     };
-    return "ZOLT_PATCHID=" + info.id + "\n" + "ZOLT_REQUIRES=" + join(info.requirements) + "\n" +
-           "ZOLT_OBSOLETES=" + join(info.obsoletes) + "\n" + "ZOLT_PATCH_PROPERTIES=" + info.props +
-           "\n" + synopsisKey + info.synopsis + "\n";
+    return "ZOLT_PATCHID=" + patchIdOf(info) + "\n" + "ZOLT_REQUIRES=" + join(info.requires_) +
+           "\n" + "ZOLT_OBSOLETES=" + join(info.obsoletes) + "\n" +
+           "ZOLT_PATCH_PROPERTIES=" + info.props.value_or("") + "\n" + synopsisKey + info.synopsis +
+           "\n";
 }

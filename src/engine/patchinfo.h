@@ -1,46 +1,31 @@
-/// The metadata of one patch as the suite's tools read it: the keys the
-/// ordering reads from every package's `pkginfo` ("ZOLT_PATCHID=",
-/// "ZOLT_REQUIRES=", "ZOLT_OBSOLETES=", "ZOLT_PATCH_PROPERTIES=") read by the
-/// same rules, plus the free-text "ZOLT_PATCH_SYNOPSIS=", and the package
-/// directories of the patch.
+/// The metadata of one patch as the suite's tools read it: the ordering's
+/// record (`Patch`: the ID, "ZOLT_REQUIRES=", "ZOLT_OBSOLETES=",
+/// "ZOLT_PATCH_PROPERTIES=", read by the one reading of a pkginfo file), and
+/// what only the tools read: the free-text "ZOLT_PATCH_SYNOPSIS=" and the
+/// package directories of the patch.
 ///
-/// Unlike the ordering, which stops the program, the reader reports a
-/// malformed patch to its caller: each tool turns that into its own exit code.
-/// The same format serves the installed-patch database's records.
+/// The reader reports a malformed patch to its caller: each tool turns that
+/// into its own exit code. The same format serves the installed-patch
+/// database's records.
 #pragma once
 
 #include <string>
 #include <vector>
 
-struct PatchRef {
-    std::string id;
-    std::string base;
-    int rev = 0;
-};
+#include "patchsort.h"
 
-struct PatchInfo {
-    std::string id;
-    std::string base;
-    int rev = 0;
-    std::vector<PatchRef> requirements; // one per base number, highest revision
-    std::vector<PatchRef> obsoletes;    // one per base number, highest revision
-    std::string props;                  // property names separated by spaces
+struct PatchInfo : Patch {
     std::string synopsis;
     std::vector<std::string> packages; // package directory names, sorted
 };
 
 inline constexpr const char *synopsisKey = "ZOLT_PATCH_SYNOPSIS=";
 
-/// Splits an ID at its first hyphen: the text before it and the revision
-/// read as atoi reads it in the POSIX locale (as the ordering reads it).
-/// False for an ID without a hyphen.
-bool patchSplitId(const std::string &id, std::string *base, int *rev);
+/// The patch's ID, "" while none was read.
+const std::string &patchIdOf(const Patch &info);
 /// True for the IDs the tools accept: digits, a hyphen and digits. Such an ID
 /// is a safe file name and matches the filter tables' "[-0-9]*".
 bool patchIsPlainId(const std::string &id);
-/// Adds the space-separated IDs of `value`, one entry per base number at the
-/// highest revision named. False (and `bad` set) for a token without hyphen.
-bool patchAddIds(std::vector<PatchRef> &list, const std::string &value, std::string *bad);
 
 /// Reads one pkginfo-format file into `info`. Returns "" or the reason why the
 /// file makes the patch malformed or could not be read; `opened` tells
@@ -55,11 +40,10 @@ std::string patchReadPkginfo(const std::string &file, PatchInfo &info, bool *ope
 /// was named) or could not be read (then `sysErr` gets the error number).
 std::string patchReadDir(const std::string &dir, PatchInfo &info, int *sysErr = nullptr);
 
-bool patchHasProp(const PatchInfo &info, const std::string &property);
 /// `ref` is satisfied by `p`: the same base at the same or a higher revision,
 /// or `p` obsoletes that base at the same or a higher revision.
-bool patchSatisfies(const PatchInfo &p, const PatchRef &ref);
+bool patchSatisfies(const Patch &p, const PatchListEntry &ref);
 /// `p` obsoletes the given base at the given revision.
-bool patchObsoletes(const PatchInfo &p, const std::string &base, int rev);
+bool patchObsoletes(const Patch &p, const std::string &base, int32_t rev);
 /// The pkginfo-format text of `info` (without packages), for the database.
 std::string patchFormat(const PatchInfo &info);

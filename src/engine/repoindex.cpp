@@ -297,9 +297,9 @@ std::string formatBody(const IndexBody &b) {
 }
 
 namespace {
-std::string joinIds(const std::vector<PatchRef> &refs) {
+std::string joinIds(const PatchList &refs) {
     std::vector<std::string> ids;
-    for (const PatchRef &r : refs)
+    for (const PatchListEntry &r : refs)
         ids.push_back(r.id);
     std::sort(ids.begin(), ids.end());
     std::string out;
@@ -311,24 +311,24 @@ std::string joinIds(const std::vector<PatchRef> &refs) {
 std::string normalised(const std::string &list) {
     std::string spaced = list;
     std::replace(spaced.begin(), spaced.end(), '\t', ' ');
-    std::vector<PatchRef> refs;
-    std::string bad;
-    patchAddIds(refs, spaced, &bad);
+    // The lists were checked when the index was read: every ID has a hyphen.
+    PatchList refs;
+    (void)patchlistaddids("index", &refs, spaced.c_str());
     return joinIds(refs);
 }
 } // namespace
 
 void fillFromPatch(IndexPatch *p, const PatchInfo &info) {
-    p->id = info.id;
-    p->file = "patches/" + info.id + ".jar";
-    p->requires_ = joinIds(info.requirements);
+    p->id = patchIdOf(info);
+    p->file = "patches/" + patchIdOf(info) + ".jar";
+    p->requires_ = joinIds(info.requires_);
     p->obsoletes = joinIds(info.obsoletes);
-    p->properties = info.props;
+    p->properties = info.props.value_or("");
     p->synopsis = info.synopsis;
 }
 
 bool agreesWithPatch(const IndexPatch &p, const PatchInfo &info) {
-    return p.id == info.id && normalised(p.requires_) == joinIds(info.requirements) &&
+    return p.id == patchIdOf(info) && normalised(p.requires_) == joinIds(info.requires_) &&
            normalised(p.obsoletes) == joinIds(info.obsoletes);
 }
 

@@ -45,30 +45,81 @@ int32_t parserevision(const char *text) {
     return static_cast<int32_t>(negative ? -n : std::min(n, int64_t{INT32_MAX}));
 }
 
-void splitid(const char *name, const char *id, std::string *base, int32_t *rev) {
+Error splitid(const char *name, const char *id, std::string *base, int32_t *rev) {
     const char *hyphen = strchr(id, '-');
     if (hyphen == nullptr)
-        fatal(EXIT_BAD_PATCH, _("%s: bad patch ID %s"), name, id);
+        return Error{EXIT_BAD_PATCH, formatEscaped(_("%s: bad patch ID %s"), name, id), 0};
     base->assign(id, static_cast<size_t>(hyphen - id));
     *rev = parserevision(hyphen + 1);
+    return {};
 }
 
-PatchListEntry *newpatchlistentry(const char *name, const char *id) {
-    std::string base;
-    int32_t rev;
-    splitid(name, id, &base, &rev);
-    PatchListEntry *entry = new PatchListEntry;
-    entry->id = id;
+static PatchListEntry *makeEntry(std::string id, std::string base, int32_t rev) {
+    auto *entry = new PatchListEntry;
+    entry->id = std::move(id);
     entry->base = std::move(base);
     entry->rev = rev;
     return entry;
 }
 
-static void append(PatchList *list, PatchListEntry *entry) {
+Result<PatchListEntry *> newpatchlistentry(const char *name, const char *id) {
+    std::string base;
+    int32_t rev = 0;
+    if (Error error = splitid(name, id, &base, &rev))
+        return error;
+    return makeEntry(id, std::move(base), rev);
+}
+
+static PatchListEntry *append(PatchList *list, PatchListEntry *entry) {
     entry->next = &list->head;
     entry->prev = list->head.prev;
     list->head.prev->next = entry;
     list->head.prev = entry;
+    return entry;
+}
+
+// Gives the list its index by base number, over the entries it has.
+static void indexAll(PatchList *list) {
+    list->byBase = std::make_unique<std::unordered_map<std::string_view, PatchListEntry *>>();
+    for (PatchListEntry &e : *list)
+        list->byBase->emplace(e.base, &e);
+}
+
+PatchList::PatchList(const PatchList &other) : PatchList() {
+    for (const PatchListEntry &e : other)
+        append(this, makeEntry(e.id, e.base, e.rev))->patch = e.patch;
+    if (other.byBase)
+        indexAll(this);
+}
+
+// The entries are taken over as they are: the index's keys are their texts.
+PatchList::PatchList(PatchList &&other) noexcept : PatchList() {
+    *this = std::move(other);
+}
+
+PatchList &PatchList::operator=(const PatchList &other) {
+    if (this != &other)
+        *this = PatchList(other);
+    return *this;
+}
+
+PatchList &PatchList::operator=(PatchList &&other) noexcept {
+    if (this == &other)
+        return *this;
+    patchlistfree(this);
+    if (!other.empty()) {
+        head.next = other.head.next;
+        head.prev = other.head.prev;
+        head.next->prev = &head;
+        head.prev->next = &head;
+        other.head.next = other.head.prev = &other.head;
+    }
+    byBase = std::move(other.byBase);
+    return *this;
+}
+
+PatchList::~PatchList() {
+    patchlistfree(this);
 }
 
 void patchlistunlink(PatchListEntry *entry) {
@@ -77,16 +128,20 @@ void patchlistunlink(PatchListEntry *entry) {
     entry->next = entry->prev = nullptr;
 }
 
-void patchlistaddpatch(const char *name, PatchList *list, Patch *patch) {
-    PatchListEntry *entry = newpatchlistentry(name, patch->id->c_str());
-    entry->patch = patch;
-    append(list, entry);
+Error patchlistaddpatch(const char *name, PatchList *list, Patch *patch) {
+    Result<PatchListEntry *> entry = newpatchlistentry(name, patch->id->c_str());
+    if (!entry)
+        return entry.error();
+    (*entry)->patch = patch;
+    append(list, *entry);
+    return {};
 }
 
-void patchlistaddid(const char *name, PatchList *list, const char *id) {
+Error patchlistaddid(const char *name, PatchList *list, const char *id) {
     std::string base;
-    int32_t rev;
-    splitid(name, id, &base, &rev);
+    int32_t rev = 0;
+    if (Error error = splitid(name, id, &base, &rev))
+        return error;
 
     PatchListEntry *found = nullptr;
     size_t scanned = 0;
@@ -109,25 +164,20 @@ void patchlistaddid(const char *name, PatchList *list, const char *id) {
             found->rev = rev;
             found->id = id;
         }
-        return;
+        return {};
     }
 
-    PatchListEntry *entry = new PatchListEntry;
-    entry->id = id;
-    entry->base = std::move(base);
-    entry->rev = rev;
-    append(list, entry);
-    if (list->byBase) {
+    PatchListEntry *entry = append(list, makeEntry(id, std::move(base), rev));
+    if (list->byBase)
         list->byBase->emplace(entry->base, entry);
-    } else if (scanned >= kScanLimit) {
-        list->byBase = std::make_unique<std::unordered_map<std::string_view, PatchListEntry *>>();
-        for (PatchListEntry *e = list->head.next; e != &list->head; e = e->next)
-            list->byBase->emplace(e->base, e);
-    }
+    else if (scanned >= kScanLimit)
+        indexAll(list);
+    return {};
 }
 
-// Calls `token` for each maximal run of characters other than the space.
-template <typename F> static void eachToken(const char *text, F token) {
+// Each maximal run of characters other than the space, in turn; a token
+// that `f` refuses ends the walk with its error.
+template <typename F> static Error eachToken(const char *text, F token) {
     const char *p = text;
     while (*p != '\0') {
         while (*p == ' ')
@@ -136,29 +186,35 @@ template <typename F> static void eachToken(const char *text, F token) {
         while (*p != '\0' && *p != ' ')
             ++p;
         if (p > start)
-            token(std::string_view(start, static_cast<size_t>(p - start)));
+            if (Error error = token(std::string_view(start, static_cast<size_t>(p - start))))
+                return error;
     }
+    return {};
 }
 
-void patchlistaddids(const char *name, PatchList *list, const char *value) {
+Error patchlistaddids(const char *name, PatchList *list, const char *value) {
     std::string id;
-    eachToken(value, [&](std::string_view token) {
+    return eachToken(value, [&](std::string_view token) {
         id.assign(token);
-        patchlistaddid(name, list, id.c_str());
+        return patchlistaddid(name, list, id.c_str());
     });
 }
 
-void patchsetid(const char *name, Patch *patch, const char *id) {
+Error patchsetid(const char *name, Patch *patch, const char *id) {
     if (!patch->id) {
         std::string base;
-        int32_t rev;
-        splitid(name, id, &base, &rev);
+        int32_t rev = 0;
+        if (Error error = splitid(name, id, &base, &rev))
+            return error;
         patch->id = id;
         patch->base = std::move(base);
         patch->rev = rev;
     } else if (*patch->id != id) {
-        fatal(EXIT_BAD_PATCH, _("%s: Patch ID mismatches: %s vs %s"), name, patch->id->c_str(), id);
+        return Error{
+            EXIT_BAD_PATCH,
+            formatEscaped(_("%s: Patch ID mismatches: %s vs %s"), name, patch->id->c_str(), id), 0};
     }
+    return {};
 }
 
 int isduplicate(const Patch *patch, const PatchList *list) {

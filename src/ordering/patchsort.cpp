@@ -129,13 +129,13 @@ void removeduplicates(PatchList *list) {
 // Each obsoleted ID names the first patch of its base in the set at that
 // moment; a removal always takes the first of its base, so per base the
 // patches form a queue in set order.
-Result<std::vector<bool>> obsoletedAmong(const std::vector<ObsoletionView> &set,
+Result<std::vector<bool>> obsoletedAmong(const std::vector<const Patch *> &set,
                                          ObsoletionRule rule) {
     BaseIndex groups(set.size());
     std::vector<std::vector<size_t>> queue;
     std::vector<size_t> front;
     for (size_t i = 0; i < set.size(); ++i) {
-        size_t g = groupOf(groups, set[i].base);
+        size_t g = groupOf(groups, set[i]->base);
         if (g == queue.size()) {
             queue.emplace_back();
             front.push_back(0);
@@ -146,15 +146,16 @@ Result<std::vector<bool>> obsoletedAmong(const std::vector<ObsoletionView> &set,
     for (size_t p = 0; p < set.size(); ++p) {
         if (gone[p])
             continue;
-        for (const auto &[base, rev] : set[p].obsoletes) {
-            size_t g = groups.find(base);
+        for (const PatchListEntry &o : set[p]->obsoletes) {
+            size_t g = groups.find(o.base);
             if (g == BaseIndex::npos || front[g] == queue[g].size())
                 continue;
             size_t victim = queue[g][front[g]];
-            if (rule == ObsoletionRule::UpToRevision && (victim == p || set[victim].rev > rev))
+            if (rule == ObsoletionRule::UpToRevision && (victim == p || set[victim]->rev > o.rev))
                 continue;
             if (victim == p)
-                return Error{EXIT_BAD_PATCH, formatEscaped("%s obsoletes itself!", set[p].id), 0};
+                return Error{EXIT_BAD_PATCH,
+                             formatEscaped("%s obsoletes itself!", set[p]->id->c_str()), 0};
             ++front[g];
             gone[victim] = true;
         }
@@ -162,22 +163,16 @@ Result<std::vector<bool>> obsoletedAmong(const std::vector<ObsoletionView> &set,
     return gone;
 }
 
-void removeobsoletes(PatchList *list) {
+Error removeobsoletes(PatchList *list) {
     std::vector<PatchListEntry *> entries;
-    std::vector<ObsoletionView> set;
+    std::vector<const Patch *> set;
     for (PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
         entries.push_back(e);
-        ObsoletionView &view = set.emplace_back();
-        view.id = e->patch->id->c_str();
-        view.base = e->base;
-        view.rev = e->rev;
-        const PatchList &obsoletes = e->patch->obsoletes;
-        for (PatchListEntry *o = obsoletes.head.next; o != &obsoletes.head; o = o->next)
-            view.obsoletes.emplace_back(o->base, o->rev);
+        set.push_back(e->patch);
     }
     Result<std::vector<bool>> gone = obsoletedAmong(set, ObsoletionRule::FirstOfBase);
     if (!gone)
-        fatalError(gone.error());
+        return gone.error();
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!(*gone)[i])
             continue;
@@ -185,6 +180,7 @@ void removeobsoletes(PatchList *list) {
         patchfree(entries[i]->patch);
         patchlistentryfree(entries[i]);
     }
+    return {};
 }
 
 // What patchfind asks, answered for a whole pass: the first entry of the list
@@ -290,14 +286,25 @@ void walk(const PatchList *list, PatchCallback callback, void *arg) {
     }
 }
 
-void patchsort(const char *const *paths, PatchCallback callback, void *arg) {
-    PatchList list;
-    readpatches(paths, &list);
-    removeduplicates(&list);
-    removeobsoletes(&list);
-    resolverequires(&list);
-    walk(&list, callback, arg);
-    for (PatchListEntry *e = list.head.next; e != &list.head; e = e->next)
-        patchfree(e->patch);
-    patchlistfree(&list);
+Error patchsort(const char *const *paths, PatchCallback callback, void *arg) {
+    // The working list's entries are where its records belong: both go
+    // however the sort ends, a callback that throws included.
+    struct Working {
+        PatchList list;
+        ~Working() {
+            for (PatchListEntry *e = list.head.next; e != &list.head; e = e->next)
+                patchfree(e->patch);
+        }
+    } working;
+    PatchList &list = working.list;
+    Error error = readpatches(paths, &list);
+    if (!error) {
+        removeduplicates(&list);
+        error = removeobsoletes(&list);
+    }
+    if (!error) {
+        resolverequires(&list);
+        walk(&list, callback, arg);
+    }
+    return error;
 }

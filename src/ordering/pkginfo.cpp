@@ -185,8 +185,36 @@ Error pkginfoRead(int fd, off_t size, const char *file, const PkginfoLine &each,
     return {};
 }
 
+Error pkginfoReadInto(Patch *patch, int fd, off_t size, const char *file, std::string *synopsis,
+                      PkginfoStop *stop) {
+    *stop = PkginfoStop{};
+    return pkginfoRead(
+        fd, size, file,
+        [&](PkginfoKey key, const char *v) -> Error {
+            switch (key) {
+            case PkginfoKey::PatchId:
+                if (patch->id && *patch->id != v)
+                    stop->mismatched = v;
+                return patchsetid(file, patch, v);
+            case PkginfoKey::Obsoletes:
+                return patchlistaddids(file, &patch->obsoletes, v);
+            case PkginfoKey::Requires:
+                return patchlistaddids(file, &patch->requires_, v);
+            case PkginfoKey::Properties:
+                patch->props = v;
+                break;
+            case PkginfoKey::Synopsis:
+                if (synopsis != nullptr)
+                    *synopsis = v;
+                break;
+            }
+            return {};
+        },
+        &stop->tooLong);
+}
+
 // Reads `name` relative to `dirfd`; `file` names it in messages.
-static int readpkginfoAt(Patch *patch, int dirfd, const char *name, const char *file) {
+static Result<int> readpkginfoAt(Patch *patch, int dirfd, const char *name, const char *file) {
     // Opened without waiting, and kept only when it is a regular file: a
     // directory opens for reading on this platform, and a FIFO would wait for a
     // writer for ever; neither is a readable pkginfo, so both are passed over
@@ -198,40 +226,32 @@ static int readpkginfoAt(Patch *patch, int dirfd, const char *name, const char *
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
-    bool tooLong;
-    Error error = pkginfoRead(
-        fd.get(), st.st_size, file,
-        [&](PkginfoKey key, const char *v) {
-            switch (key) {
-            case PkginfoKey::PatchId:
-                patchsetid(file, patch, v);
-                break;
-            case PkginfoKey::Obsoletes:
-                patchlistaddids(file, &patch->obsoletes, v);
-                break;
-            case PkginfoKey::Requires:
-                patchlistaddids(file, &patch->requires_, v);
-                break;
-            case PkginfoKey::Properties:
-                patch->props = v;
-                break;
-            case PkginfoKey::Synopsis:
-                break;
-            }
-            return Error{};
-        },
-        &tooLong);
-    if (error)
-        fatalError(error);
+    PkginfoStop stop;
+    if (Error error = pkginfoReadInto(patch, fd.get(), st.st_size, file, nullptr, &stop))
+        return error;
     return 1;
 }
 
-int readpkginfo(Patch *patch, const char *file) {
+Result<int> readpkginfo(Patch *patch, const char *file) {
     return readpkginfoAt(patch, AT_FDCWD, file, file);
 }
 
+// A failed call on `what`, worded as fatal_perror words it.
+static Error systemError(int status, const char *what) {
+    int err = errno;
+    return Error{status, escapeControls(what) + ": " + strerror(err), err};
+}
+
+// A path composed for reading, refused at the platform's limit as
+// composePath refuses it.
+static Error tooLongPath(int status, const std::string &path) {
+    if (path.size() < PATH_MAX)
+        return {};
+    return Error{status, formatEscaped(_("%s: path name too long"), path.c_str()), 0};
+}
+
 // The packages of the patch directory open on `dirfd`, named `directory`.
-static Patch *readpatchdirAt(const char *path, const char *directory, int dirfd) {
+static Result<Patch *> readpatchdirAt(const char *path, const char *directory, int dirfd) {
     PatchHolder patch(newpatch(path));
     bool opened = false;
     // The entries as readdir gives them, without a DIR stream (which would
@@ -242,7 +262,7 @@ static Patch *readpatchdirAt(const char *path, const char *directory, int dirfd)
     for (;;) {
         ssize_t got = getdents64(dirfd, entries, sizeof entries);
         if (got < 0)
-            fatal_perror(EXIT_BAD_PATCH, directory);
+            return systemError(EXIT_BAD_PATCH, directory);
         if (got == 0)
             break;
         for (ssize_t at = 0; at < got;) {
@@ -252,9 +272,12 @@ static Patch *readpatchdirAt(const char *path, const char *directory, int dirfd)
                 continue;
             name.assign(entry->d_name).append("/pkginfo");
             file.assign(directory).append("/").append(name);
-            if (file.size() >= PATH_MAX)
-                fatal(EXIT_BAD_PATCH, _("%s: path name too long"), file.c_str());
-            if (readpkginfoAt(patch.get(), dirfd, name.c_str(), file.c_str()))
+            if (Error error = tooLongPath(EXIT_BAD_PATCH, file))
+                return error;
+            Result<int> read = readpkginfoAt(patch.get(), dirfd, name.c_str(), file.c_str());
+            if (!read)
+                return read.error();
+            if (*read)
                 opened = true;
         }
     }
@@ -269,10 +292,10 @@ static int openDirectory(const char *directory) {
     return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
 }
 
-Patch *readpatchdir(const char *path, const char *directory) {
+Result<Patch *> readpatchdir(const char *path, const char *directory) {
     Descriptor dir(openDirectory(directory));
     if (dir.get() < 0)
-        fatal(EXIT_BAD_PATCH, _("%s: not a directory"), directory);
+        return Error{EXIT_BAD_PATCH, formatEscaped(_("%s: not a directory"), directory), 0};
     return readpatchdirAt(path, directory, dir.get());
 }
 
@@ -291,55 +314,73 @@ Result<std::string> unpackpkginfos(const char *zipfile) {
     return made;
 }
 
-Patch *readpatchjar(const char *zipfile, const char *topdir) {
+Result<Patch *> readpatchjar(const char *zipfile, const char *topdir) {
     Result<std::string> tmpdir = unpackpkginfos(zipfile);
     if (!tmpdir)
-        fatalError(tmpdir.error());
+        return tmpdir.error();
     // The top directory is the name of an existing "NAME.jar" less its suffix,
     // so this cannot exceed the path limit.
-    std::string directory = composePath(EXIT_USAGE, "%s/%s", tmpdir->c_str(), topdir);
-    Patch *patch = readpatchdir(zipfile, directory.c_str());
-    rmrf(tmpdir->c_str());
+    std::string directory = *tmpdir + "/" + topdir;
+    if (Error error = tooLongPath(EXIT_USAGE, directory))
+        return error;
+    // A failure while the unpacked files are read is returned as it stands:
+    // the caller stops at once, as it always did, with the files in place.
+    Result<Patch *> patch = readpatchdir(zipfile, directory.c_str());
+    if (patch)
+        rmrf(tmpdir->c_str());
     return patch;
 }
 
 // A patch ID later names a place on disk (the add subcommand's work path), so
 // one that holds a "/" or cannot be a file name is refused for every caller.
-static void checkpatchid(const Patch *patch) {
+static Error checkpatchid(const Patch *patch) {
     if (!patch->id)
-        fatal(EXIT_BAD_PATCH, _("%s: no patch ID found"), patch->path.c_str());
+        return Error{EXIT_BAD_PATCH, formatEscaped(_("%s: no patch ID found"), patch->path.c_str()),
+                     0};
     const std::string &id = *patch->id;
     if (id.find('/') != std::string::npos || id.size() > NAME_MAX)
-        fatal(EXIT_BAD_PATCH, _("%s: bad patch ID %s"), patch->path.c_str(), id.c_str());
+        return Error{EXIT_BAD_PATCH,
+                     formatEscaped(_("%s: bad patch ID %s"), patch->path.c_str(), id.c_str()), 0};
+    return {};
 }
 
-void readpatches(const char *const *paths, PatchList *list) {
+// The record of one path: none when the reader passed it over.
+static Result<Patch *> readpatch(const char *path) {
+    struct stat st;
+    // A directory that opens is read through that descriptor; for
+    // anything else the status decides between the directory's failure
+    // and the zip archive.
+    if (Descriptor dir(openDirectory(path)); dir.get() >= 0)
+        return readpatchdirAt(path, path, dir.get());
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        return readpatchdir(path, path);
+    // The suffix goes on even after a ".jar": a plain file is never read
+    // under its own name.
+    std::string jar = std::string(path) + ".jar";
+    if (Error error = tooLongPath(EXIT_USAGE, jar))
+        return error;
+    if (stat(jar.c_str(), &st) != 0)
+        return systemError(EXIT_USAGE, path);
+    if (!S_ISREG(st.st_mode))
+        return Error{EXIT_BAD_PATCH, formatEscaped(_("%s: not a regular file."), jar.c_str()), 0};
+    const char *slash = strrchr(path, '/');
+    return readpatchjar(jar.c_str(), slash != nullptr ? slash + 1 : path);
+}
+
+Error readpatches(const char *const *paths, PatchList *list) {
     patchlistinit(list);
     for (const char *const *p = paths; *p != nullptr; ++p) {
-        const char *path = *p;
-        Patch *patch;
-        struct stat st;
-        // A directory that opens is read through that descriptor; for
-        // anything else the status decides between the directory's failure
-        // and the zip archive.
-        if (Descriptor dir(openDirectory(path)); dir.get() >= 0) {
-            patch = readpatchdirAt(path, path, dir.get());
-        } else if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-            patch = readpatchdir(path, path);
-        } else {
-            // The suffix goes on even after a ".jar": a plain file is never
-            // read under its own name.
-            std::string jar = composePath(EXIT_USAGE, "%s.jar", path);
-            if (stat(jar.c_str(), &st) != 0)
-                fatal_perror(EXIT_USAGE, path);
-            if (!S_ISREG(st.st_mode))
-                fatal(EXIT_BAD_PATCH, _("%s: not a regular file."), jar.c_str());
-            const char *slash = strrchr(path, '/');
-            patch = readpatchjar(jar.c_str(), slash != nullptr ? slash + 1 : path);
-        }
-        if (patch == nullptr)
+        Result<Patch *> read = readpatch(*p);
+        if (!read)
+            return read.error();
+        PatchHolder patch(*read);
+        if (!patch)
             continue;
-        checkpatchid(patch);
-        patchlistaddpatch(path, list, patch);
+        if (Error error = checkpatchid(patch.get()))
+            return error;
+        if (Error error = patchlistaddpatch(*p, list, patch.get()))
+            return error;
+        patch.release();
     }
+    return {};
 }

@@ -11,14 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// In fuzz builds every exit throws instead, so that the driver goes on and
-// destructors close what was opened.
 [[noreturn]] static void exitWith(int status) {
-#ifdef MENDCTL_FUZZ
-    throw FatalExit{status};
-#else
     exit(status);
-#endif
 }
 
 void *safeMalloc(size_t size) {

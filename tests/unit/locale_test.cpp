@@ -17,6 +17,7 @@
 #include "multipatch.h"
 #include "patchinfo.h"
 #include "patchsort.h"
+#include "stop.h"
 #include "properties.h"
 
 namespace fs = std::filesystem;
@@ -162,21 +163,20 @@ TEST_P(LocaleIndependence, PatchIdsAndRevisions) {
     for (const auto &c : cases) {
         std::string base;
         int32_t rev = -1;
-        splitid("test", c.id, &base, &rev);
+        orStop(splitid("test", c.id, &base, &rev));
         EXPECT_EQ(base, c.base) << c.id;
         EXPECT_EQ(rev, c.rev) << c.id;
         // The tools must read IDs as the ordering does.
-        std::string toolBase;
-        int toolRev = -1;
-        ASSERT_TRUE(patchSplitId(c.id, &toolBase, &toolRev)) << c.id;
-        EXPECT_EQ(toolBase, c.base) << c.id;
-        EXPECT_EQ(toolRev, c.rev) << c.id;
+        PatchInfo tool;
+        ASSERT_FALSE(patchsetid("test", &tool, c.id)) << c.id;
+        EXPECT_EQ(tool.base, c.base) << c.id;
+        EXPECT_EQ(tool.rev, c.rev) << c.id;
     }
 
     PatchList list;
-    patchlistaddids("test", &list,
-                    "123456-01\xa0"
-                    "123457-03 123458-02");
+    orStop(patchlistaddids("test", &list,
+                           "123456-01\xa0"
+                           "123457-03 123458-02"));
     std::vector<std::string> ids;
     for (PatchListEntry *e = list.head.next; e != &list.head; e = e->next)
         ids.push_back(e->id);

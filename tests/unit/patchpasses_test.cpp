@@ -8,6 +8,7 @@
 
 #include "child.h"
 #include "patchsort.h"
+#include "stop.h"
 
 namespace {
 
@@ -32,10 +33,10 @@ class Working {
         int n = 0;
         for (const Given &s : given) {
             Patch *p = newpatch(tag(n++).c_str());
-            patchsetid("NAME", p, s.id);
-            patchlistaddids("NAME", &p->requires_, s.requires_);
-            patchlistaddids("NAME", &p->obsoletes, s.obsoletes);
-            patchlistaddpatch("NAME", &list, p);
+            orStop(patchsetid("NAME", p, s.id));
+            orStop(patchlistaddids("NAME", &p->requires_, s.requires_));
+            orStop(patchlistaddids("NAME", &p->obsoletes, s.obsoletes));
+            orStop(patchlistaddpatch("NAME", &list, p));
         }
     }
     ~Working() {
@@ -119,7 +120,7 @@ TEST(RemoveObsoletes, FirstOfTheBaseInTheListAtThatMoment) {
     };
     for (const Case &c : cases) {
         Working w(c.given);
-        removeobsoletes(&w.list);
+        orStop(removeobsoletes(&w.list));
         EXPECT_EQ(w.left(), c.left) << c.given[0].id;
     }
 }
@@ -130,7 +131,7 @@ TEST(RemoveObsoletes, OwnBaseStopsUntranslated) {
             {"B-01"           },
             { "123456-02", "", "B-01 123456-01"}
         });
-        removeobsoletes(&w.list);
+        orStop(removeobsoletes(&w.list));
     });
     EXPECT_EQ(o, (RunResult{125, "", "123456-02 obsoletes itself!\n"}));
     // Removed before its turn, it obsoletes nothing.
@@ -138,7 +139,7 @@ TEST(RemoveObsoletes, OwnBaseStopsUntranslated) {
         {"P-01", "", "A-01"},
         {"A-02", "", "A-01"}
     });
-    removeobsoletes(&w.list);
+    orStop(removeobsoletes(&w.list));
     EXPECT_EQ(w.left(), (Tags{"#0"}));
 }
 
@@ -173,16 +174,9 @@ TEST(ObsoletedAmong, TheOrderingsRuleAndTheEnginesRule) {
     // clang-format on
     for (const Case &c : cases) {
         Working w(c.given);
-        std::vector<ObsoletionView> set;
-        for (const PatchListEntry *e = w.list.head.next; e != &w.list.head; e = e->next) {
-            ObsoletionView &v = set.emplace_back();
-            v.id = e->patch->id->c_str();
-            v.base = e->base;
-            v.rev = e->rev;
-            for (const PatchListEntry *o = e->patch->obsoletes.head.next;
-                 o != &e->patch->obsoletes.head; o = o->next)
-                v.obsoletes.emplace_back(o->base, o->rev);
-        }
+        std::vector<const Patch *> set;
+        for (const PatchListEntry *e = w.list.head.next; e != &w.list.head; e = e->next)
+            set.push_back(e->patch);
         Result<std::vector<bool>> got = obsoletedAmong(set, c.rule);
         if (c.gone.empty()) {
             ASSERT_FALSE(got) << c.given[0].id;
@@ -291,10 +285,10 @@ TEST(Walk, LongChainWithoutRecursion) {
     Working w({});
     for (int i = 0; i < n; ++i) {
         Patch *p = newpatch(std::to_string(i).c_str());
-        patchsetid("NAME", p, (std::to_string(i) + "-01").c_str());
+        orStop(patchsetid("NAME", p, (std::to_string(i) + "-01").c_str()));
         if (i + 1 < n)
-            patchlistaddid("NAME", &p->requires_, (std::to_string(i + 1) + "-01").c_str());
-        patchlistaddpatch("NAME", &w.list, p);
+            orStop(patchlistaddid("NAME", &p->requires_, (std::to_string(i + 1) + "-01").c_str()));
+        orStop(patchlistaddpatch("NAME", &w.list, p));
     }
     resolverequires(&w.list);
     struct Job {

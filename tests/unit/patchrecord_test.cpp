@@ -9,6 +9,7 @@
 
 #include "child.h"
 #include "patchsort.h"
+#include "stop.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ TEST_P(SplitId, BaseAndRevision) {
     const SplitCase &c = GetParam();
     std::string base = "untouched";
     int32_t rev = -99;
-    splitid("NAME", c.id, &base, &rev);
+    orStop(splitid("NAME", c.id, &base, &rev));
     EXPECT_EQ(base, c.base);
     EXPECT_EQ(rev, c.rev);
 }
@@ -49,7 +50,7 @@ TEST(SplitId, NoHyphenStops) {
         RunResult o = isolated([&] {
             std::string base;
             int32_t rev;
-            splitid("dir/pkg/pkginfo", id, &base, &rev);
+            orStop(splitid("dir/pkg/pkginfo", id, &base, &rev));
         });
         EXPECT_EQ(o,
                   (RunResult{125, "", std::string("dir/pkg/pkginfo: bad patch ID ") + id + "\n"}));
@@ -88,7 +89,7 @@ TEST_P(AddIds, OneEntryPerBase) {
     PatchList list;
     patchlistinit(&list);
     for (const char *v : GetParam().values)
-        patchlistaddids("NAME", &list, v);
+        orStop(patchlistaddids("NAME", &list, v));
     EXPECT_EQ(refs(list), GetParam().list);
     patchlistfree(&list);
     EXPECT_EQ(list.head.next, &list.head);
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Rule, AddIds, ::testing::Values(
 TEST(AddIds, TokenWithoutHyphenStopsNamingIt) {
     RunResult o = isolated([] {
         PatchList list;
-        patchlistaddids("p/pkg/pkginfo", &list, "123456-01 123457 123458-01");
+        orStop(patchlistaddids("p/pkg/pkginfo", &list, "123456-01 123457 123458-01"));
     });
     EXPECT_EQ(o, (RunResult{125, "", "p/pkg/pkginfo: bad patch ID 123457\n"}));
 }
@@ -123,21 +124,21 @@ TEST(AddIds, LongListsKeepTheRules) {
     std::vector<Ref> expected;
     for (int i = 0; i < 500; ++i) {
         std::string id = std::to_string(100000 + i) + "-02";
-        patchlistaddid("NAME", &list, id.c_str());
+        orStop(patchlistaddid("NAME", &list, id.c_str()));
         expected.push_back({id, std::to_string(100000 + i), 2});
     }
     for (int i = 0; i < 500; i += 3) {
         std::string base = std::to_string(100000 + i);
-        patchlistaddid("NAME", &list, (base + "-2").c_str()); // equal: the first text stays
-        patchlistaddid("NAME", &list, (base + "-1").c_str());
-        patchlistaddid("NAME", &list, (base + "-7").c_str());
+        orStop(patchlistaddid("NAME", &list, (base + "-2").c_str())); // equal: the first text stays
+        orStop(patchlistaddid("NAME", &list, (base + "-1").c_str()));
+        orStop(patchlistaddid("NAME", &list, (base + "-7").c_str()));
         expected[i] = {base + "-7", base, 7};
     }
-    patchlistaddid("NAME", &list, "999999-01");
+    orStop(patchlistaddid("NAME", &list, "999999-01"));
     expected.push_back({"999999-01", "999999", 1});
     EXPECT_EQ(refs(list), expected);
     patchlistfree(&list);
-    patchlistaddid("NAME", &list, "100000-01"); // emptied lists start afresh
+    orStop(patchlistaddid("NAME", &list, "100000-01")); // emptied lists start afresh
     // clang-format off
     EXPECT_EQ(refs(list), (std::vector<Ref>{{"100000-01", "100000", 1}}));
     // clang-format on
@@ -148,13 +149,13 @@ TEST(PatchSetId, SameTextOnlyAndUnchangedOnFailure) {
     Patch *p = newpatch("/spool/123456-01");
     EXPECT_EQ(patchsortGetID(p), nullptr);
     EXPECT_EQ(patchsortGetPath(p), std::string("/spool/123456-01"));
-    patchsetid("a/pkginfo", p, "123456-01");
-    patchsetid("b/pkginfo", p, "123456-01");
+    orStop(patchsetid("a/pkginfo", p, "123456-01"));
+    orStop(patchsetid("b/pkginfo", p, "123456-01"));
     EXPECT_EQ(patchsortGetID(p), std::string("123456-01"));
     EXPECT_EQ(p->base, "123456");
     EXPECT_EQ(p->rev, 1);
     for (const char *id : {"123456-1", "123456-01 ", "123457-01", ""}) {
-        RunResult o = isolated([&] { patchsetid("b/pkginfo", p, id); });
+        RunResult o = isolated([&] { orStop(patchsetid("b/pkginfo", p, id)); });
         EXPECT_EQ(o, (RunResult{125, "",
                                 std::string("b/pkginfo: Patch ID mismatches: 123456-01 vs ") + id +
                                     "\n"}));
@@ -162,7 +163,7 @@ TEST(PatchSetId, SameTextOnlyAndUnchangedOnFailure) {
     patchfree(p);
 
     Patch *q = newpatch("/spool/x");
-    RunResult o = isolated([&] { patchsetid("c/pkginfo", q, "nohyphen"); });
+    RunResult o = isolated([&] { orStop(patchsetid("c/pkginfo", q, "nohyphen")); });
     EXPECT_EQ(o, (RunResult{125, "", "c/pkginfo: bad patch ID nohyphen\n"}));
     EXPECT_FALSE(q->id.has_value());
     patchfree(q);
@@ -170,7 +171,7 @@ TEST(PatchSetId, SameTextOnlyAndUnchangedOnFailure) {
 
 Patch *record(const char *id) {
     Patch *p = newpatch((std::string("/spool/") + id).c_str());
-    patchsetid("NAME", p, id);
+    orStop(patchsetid("NAME", p, id));
     return p;
 }
 
@@ -188,7 +189,7 @@ TEST(IsDuplicate, SameBaseEqualOrHigherRevisionOfAnotherRecord) {
     for (const Case &c : cases) {
         PatchList list;
         for (const char *id : c.ids)
-            patchlistaddpatch("NAME", &list, record(id));
+            orStop(patchlistaddpatch("NAME", &list, record(id)));
         std::vector<int> got;
         for (const PatchListEntry *e = list.head.next; e != &list.head; e = e->next)
             got.push_back(isduplicate(e->patch, &list));

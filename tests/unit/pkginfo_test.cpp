@@ -5,6 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <unistd.h>
+
 #include <glob.h>
 #include <string>
 #include <vector>
@@ -12,6 +18,7 @@
 #include "child.h"
 #include "util.h"
 #include "patchsort.h"
+#include "stop.h"
 #include "spool.h"
 
 namespace {
@@ -45,7 +52,7 @@ TEST_P(PkginfoLines, FourKeysInTheFirstColumnTakenLiterally) {
     const std::string text(GetParam().text, strlen(GetParam().text));
     spool.put("pkginfo", text);
     Patch *p = newpatch("P");
-    EXPECT_EQ(readpkginfo(p, spool.path("pkginfo").c_str()), 1);
+    EXPECT_EQ(orStop(readpkginfo(p, spool.path("pkginfo").c_str())), 1);
     EXPECT_EQ(summary(p), GetParam().summary);
     patchfree(p);
 }
@@ -78,7 +85,7 @@ TEST(Pkginfo, EmbeddedNulEndsTheLineButNotTheRead) {
     static const char text[] = "ZOLT_PATCHID=1-01\0ZOLT_REQUIRES=2-01\nZOLT_REQUIRES=3-01\n";
     spool.put("pkginfo", std::string(text, sizeof text - 1));
     Patch *p = newpatch("P");
-    EXPECT_EQ(readpkginfo(p, spool.path("pkginfo").c_str()), 1);
+    EXPECT_EQ(orStop(readpkginfo(p, spool.path("pkginfo").c_str())), 1);
     EXPECT_EQ(summary(p), "id=[1-01] base=[1] rev=1 req=3-01 obs= props=none");
     patchfree(p);
 }
@@ -109,7 +116,7 @@ TEST(Pkginfo, LineLimit) {
         std::string file = spool.path("pkginfo");
         RunResult o = isolated([&] {
             Patch *p = newpatch("P");
-            readpkginfo(p, file.c_str());
+            orStop(readpkginfo(p, file.c_str()));
             printf("%s", p->id ? p->id->c_str() : "none");
         });
         if (c.status == 0)
@@ -137,7 +144,7 @@ TEST(Pkginfo, LongFileLineByLine) {
     Spool spool;
     spool.put("pkginfo", text);
     Patch *p = newpatch("P");
-    EXPECT_EQ(readpkginfo(p, spool.path("pkginfo").c_str()), 1);
+    EXPECT_EQ(orStop(readpkginfo(p, spool.path("pkginfo").c_str())), 1);
     EXPECT_EQ(summary(p), "id=[1-01] base=[1] rev=1 req=" + expected + " obs= props=none");
     patchfree(p);
 }
@@ -149,10 +156,11 @@ TEST(Pkginfo, OpenedOrNot) {
     std::filesystem::create_directories(spool.path("fifo"));
     ASSERT_EQ(mkfifo(spool.path("fifo/pkginfo").c_str(), 0644), 0);
     Patch *p = newpatch("P");
-    EXPECT_EQ(readpkginfo(p, spool.path("empty/pkginfo").c_str()), 1);
-    EXPECT_EQ(readpkginfo(p, spool.path("isdir/pkginfo").c_str()), 0);
-    EXPECT_EQ(readpkginfo(p, spool.path("fifo/pkginfo").c_str()), 0); // and no wait for a writer
-    EXPECT_EQ(readpkginfo(p, spool.path("missing/pkginfo").c_str()), 0);
+    EXPECT_EQ(orStop(readpkginfo(p, spool.path("empty/pkginfo").c_str())), 1);
+    EXPECT_EQ(orStop(readpkginfo(p, spool.path("isdir/pkginfo").c_str())), 0);
+    EXPECT_EQ(orStop(readpkginfo(p, spool.path("fifo/pkginfo").c_str())),
+              0); // and no wait for a writer
+    EXPECT_EQ(orStop(readpkginfo(p, spool.path("missing/pkginfo").c_str())), 0);
     patchfree(p);
 }
 
@@ -165,7 +173,7 @@ TEST(ReadPatchDir, PackagesWithoutPkginfoPassedOverSilently) {
     spool.put("P/plain", "ZOLT_PATCHID=9-09\n");
     spool.put("P/.hidden/pkginfo", "ZOLT_PATCHID=9-09\n");
     CaptureStderr();
-    Patch *p = readpatchdir("NAME", spool.path("P").c_str());
+    Patch *p = orStop(readpatchdir("NAME", spool.path("P").c_str()));
     EXPECT_EQ(GetCapturedStderr(), "");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->path, "NAME");
@@ -182,13 +190,13 @@ TEST(ReadPatchDir, NoPkginfoOpenedIsNoPatch) {
     std::filesystem::create_directories(spool.path("E"));
     for (const char *name : {"P", "E"}) {
         CaptureStderr();
-        EXPECT_EQ(readpatchdir("NAME", spool.path(name).c_str()), nullptr);
+        EXPECT_EQ(orStop(readpatchdir("NAME", spool.path(name).c_str())), nullptr);
         EXPECT_EQ(GetCapturedStderr(),
                   spool.path(name) + ": does not look like a software patch, ignored\n");
     }
     // Opened but naming no key: a record without ID.
     spool.put("Q/pkg/pkginfo", "PKG=x\n");
-    Patch *q = readpatchdir("Q", spool.path("Q").c_str());
+    Patch *q = orStop(readpatchdir("Q", spool.path("Q").c_str()));
     ASSERT_NE(q, nullptr);
     EXPECT_FALSE(q->id.has_value());
     patchfree(q);
@@ -198,7 +206,7 @@ TEST(ReadPatchDir, NotADirectoryStops) {
     Spool spool;
     spool.put("file", "");
     for (std::string dir : {spool.path("file"), spool.path("missing")}) {
-        RunResult o = isolated([&] { readpatchdir("NAME", dir.c_str()); });
+        RunResult o = isolated([&] { orStop(readpatchdir("NAME", dir.c_str())); });
         EXPECT_EQ(o, (RunResult{125, "", dir + ": not a directory\n"}));
     }
 }
@@ -231,7 +239,7 @@ TEST(ReadPatchDir, SeveralPackagesInListingOrder) {
     std::string req;
     for (const std::string &base : reqs)
         req += (req.empty() ? "" : ",") + base + (base == "1" ? "-02" : "-01");
-    Patch *p = readpatchdir("P", spool.path("P").c_str());
+    Patch *p = orStop(readpatchdir("P", spool.path("P").c_str()));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(summary(p),
               "id=[123456-01] base=[123456] rev=1 req=" + req + " obs=4-01 props=[" + props + "]");
@@ -248,7 +256,7 @@ TEST(ReadPatchDir, DifferentIdsStopNamingTheLaterFile) {
     const std::string first = order[0] == "a" ? "123456-01" : "123456-1";
     const std::string second = order[0] == "a" ? "123456-1" : "123456-01";
     std::string dir = spool.path("P");
-    RunResult o = isolated([&] { readpatchdir("P", dir.c_str()); });
+    RunResult o = isolated([&] { orStop(readpatchdir("P", dir.c_str())); });
     EXPECT_EQ(o, (RunResult{125, "",
                             dir + "/" + order[1] + "/pkginfo: Patch ID mismatches: " + first +
                                 " vs " + second + "\n"}));
@@ -263,7 +271,7 @@ TEST(ReadPatchDir, OverlongPkginfoPathStops) {
     std::filesystem::create_directories(dir);
     const std::string package(4092 - dir.size() - 1, 'k');
     std::filesystem::create_directories(dir + "/" + package);
-    RunResult o = isolated([&] { readpatchdir("P", dir.c_str()); });
+    RunResult o = isolated([&] { orStop(readpatchdir("P", dir.c_str())); });
     EXPECT_EQ(o, (RunResult{125, "", dir + "/" + package + "/pkginfo: path name too long\n"}));
 }
 
@@ -287,7 +295,7 @@ TEST(ReadPatchJar, UnpacksThePkginfoFilesAndRemovesItsDirectory) {
     }, {"123456-01/pkgA/reloc/big.so", "other/pkg/pkginfo"});
     // clang-format on
     std::string jar = spool.path("123456-01.jar");
-    Patch *p = readpatchjar(jar.c_str(), "123456-01");
+    Patch *p = orStop(readpatchjar(jar.c_str(), "123456-01"));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(summary(p),
               "id=[123456-01] base=[123456] rev=1 req=2-01 obs=3-01 props=[reconfigafter]");
@@ -302,7 +310,7 @@ TEST(ReadPatchJar, NoMatchingMemberThenNoDirectory) {
     std::string jar = spool.path("P.jar");
     RunResult o = isolated([&] {
         printf("%d", static_cast<int>(getpid()));
-        readpatchjar(jar.c_str(), "P");
+        orStop(readpatchjar(jar.c_str(), "P"));
     });
     // The tool's own output is not filtered.
     EXPECT_EQ(o, (RunResult{125, o.out,
@@ -322,7 +330,7 @@ TEST(ReadPatchJar, UnzipFailureRemovesItsDirectory) {
     std::string jar = spool.path("bad.jar");
     RunResult o = isolated([&] {
         printf("%d", static_cast<int>(getpid()));
-        readpatchjar(jar.c_str(), "bad");
+        orStop(readpatchjar(jar.c_str(), "bad"));
     });
     EXPECT_EQ(o.status, 127);
     // The tool's own complaint comes first.
@@ -330,6 +338,78 @@ TEST(ReadPatchJar, UnzipFailureRemovesItsDirectory) {
     ASSERT_GE(o.err.size(), message.size());
     EXPECT_EQ(o.err.substr(o.err.size() - message.size()), message) << o.err;
     EXPECT_EQ(leftovers(std::stoi(o.out)), std::vector<std::string>{});
+}
+
+// The readers return what failed instead of ending the process: the status
+// and the text the front end stops with, the errno of a failed call, and for
+// the tools the two stops they word their own way; what was read before the
+// failure stays in the record, and nothing is printed.
+TEST(PatchReaders, FailuresAreReturnedAsValues) {
+    Spool spool;
+    spool.dir("mismatch", {
+                              {"a", "ZOLT_PATCHID=1-01\nZOLT_PATCHID=1-02\n"}
+    });
+    spool.dir("badlist", {
+                             {"a", "ZOLT_PATCHID=1-01\nZOLT_REQUIRES=2-01 nohyphen 3-01\n"}
+    });
+    spool.dir("long", {
+                          {"a", "ZOLT_PATCHID=1-01\n" + std::string(4998, 'x') + "\n"}
+    });
+    spool.dir("noid", {
+                          {"a", "ZOLT_REQUIRES=2-01\n"}
+    });
+    spool.put("plain", "x\n");
+    std::filesystem::create_directories(spool.path("dirjar.jar"));
+    struct Case {
+        std::string path; // read by readpatches
+        int status;
+        std::string message;
+        int err;
+    };
+    const std::string r = spool.root();
+    // clang-format off
+    const Case cases[] = {
+        {r + "/mismatch", 125, r + "/mismatch/a/pkginfo: Patch ID mismatches: 1-01 vs 1-02", 0},
+        {r + "/badlist",  125, r + "/badlist/a/pkginfo: bad patch ID nohyphen",               0},
+        {r + "/long",     125, r + "/long/a/pkginfo: Line too long: " + std::string(4998, 'x') + "\\n", 0},
+        {r + "/noid",     125, r + "/noid: no patch ID found",                                0},
+        {r + "/plain",    126, r + "/plain: No such file or directory",                       ENOENT},
+        {r + "/dirjar",   125, r + "/dirjar.jar: not a regular file.",                        0},
+        {r + "/missing",  126, r + "/missing: No such file or directory",                     ENOENT},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        PatchList list;
+        const char *paths[] = {c.path.c_str(), nullptr};
+        CaptureStderr();
+        Error error = readpatches(paths, &list);
+        EXPECT_EQ(GetCapturedStderr(), "") << c.path;
+        EXPECT_EQ(error.status, c.status) << c.path;
+        EXPECT_EQ(error.message, c.message) << c.path;
+        EXPECT_EQ(error.err, c.err) << c.path;
+        EXPECT_TRUE(list.empty()) << c.path;
+    }
+
+    // One file into a record: the tools' two stops, and the record as it was
+    // read up to them.
+    Patch *p = newpatch("P");
+    int fd = open((r + "/mismatch/a/pkginfo").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    PkginfoStop stop;
+    std::string synopsis;
+    Error error = pkginfoReadInto(p, fd, 0, "a", &synopsis, &stop);
+    close(fd);
+    EXPECT_EQ(error.message, "a: Patch ID mismatches: 1-01 vs 1-02");
+    EXPECT_EQ(stop.mismatched, std::optional<std::string>("1-02"));
+    EXPECT_FALSE(stop.tooLong);
+    EXPECT_EQ(summary(p), "id=[1-01] base=[1] rev=1 req= obs= props=none");
+    Result<int> longLine = readpkginfo(p, (r + "/long/a/pkginfo").c_str());
+    ASSERT_FALSE(longLine);
+    EXPECT_EQ(longLine.error().status, 125);
+    Result<int> absent = readpkginfo(p, (r + "/none/pkginfo").c_str());
+    ASSERT_TRUE(absent);
+    EXPECT_EQ(*absent, 0);
+    patchfree(p);
 }
 
 } // namespace

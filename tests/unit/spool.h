@@ -15,6 +15,7 @@
 
 #include "patchsort.h"
 #include "patchtext.h"
+#include "util.h"
 
 /// One package of a patch: its directory name and its pkginfo text.
 using Package = std::pair<std::string, std::string>;
@@ -95,12 +96,14 @@ inline std::vector<std::string> sorted(const std::vector<std::string> &paths) {
         argv.push_back(p.c_str());
     argv.push_back(nullptr);
     std::vector<std::string> order;
-    patchsort(
+    Error error = patchsort(
         argv.data(),
         [](void *arg, Patch *p) {
             static_cast<std::vector<std::string> *>(arg)->push_back(std::string(patchsortGetID(p)) +
                                                                     " " + patchsortGetPath(p));
         },
         &order);
+    if (error)
+        fatalError(error); // as the front end stops
     return order;
 }
