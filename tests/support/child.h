@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <unistd.h>
 
-#include "result.h"
+#include "runresult.h"
 
 /// Runs `body` in a child. A body that returns an int exits with it; one that
 /// returns nothing exits with 99, the mark of a body that was expected to end

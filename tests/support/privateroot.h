@@ -15,7 +15,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "result.h"
+#include "runresult.h"
 #include "standin.h"
 
 struct RunOptions {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "request.h"
+#include "runresult.h"
 #include "sshcmd.h"
 #include "terminal.h"
 
@@ -19,15 +20,8 @@ namespace {
 using Words = std::vector<std::string>;
 
 bool parse(const Words &words, cim::Request &req, std::string &error) {
-    std::vector<std::vector<char>> storage;
-    std::vector<char *> argv;
-    for (const auto &w : words) {
-        storage.emplace_back(w.begin(), w.end());
-        storage.back().push_back('\0');
-    }
-    for (auto &s : storage)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    Words copy = words; // the parser writes into the vector's texts
+    std::vector<char *> argv = execVector(copy);
     bool ok = cim::parseRequest(static_cast<int>(words.size()), argv.data(), req, error);
     // Password values are wiped in the vector itself.
     for (size_t i = 1; i + 1 < words.size(); ++i)

@@ -9,6 +9,7 @@
 
 #include "ranges.h"
 #include "request.h"
+#include "runresult.h"
 
 namespace {
 
@@ -112,15 +113,8 @@ TEST(ClientRanges, MalformedOnesNameTheName) {
 }
 
 bool parse(const Words &words, cim::Request &req, std::string &error) {
-    std::vector<std::vector<char>> storage;
-    std::vector<char *> argv;
-    for (const auto &w : words) {
-        storage.emplace_back(w.begin(), w.end());
-        storage.back().push_back('\0');
-    }
-    for (auto &s : storage)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    Words copy = words; // the parser writes into the vector's texts
+    std::vector<char *> argv = execVector(copy);
     return cim::parseRequest(static_cast<int>(words.size()), argv.data(), req, error);
 }
 
