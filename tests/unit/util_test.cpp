@@ -190,7 +190,7 @@ TEST(Fatal, EscapesTheArgumentsButNotTheFormat) {
     EXPECT_EQ(r.err, "/some\\nfile: No such file or directory\n");
 }
 
-// The tests' whole-file reader (result.h), as the fleet tests' sampling of
+// The tests' whole-file reader (runresult.h), as the fleet tests' sampling of
 // processes uses it: the command line of a process that went away after the
 // file was opened ends there (ESRCH); any other failed read still throws.
 TEST(TestSupport, AFileOfAProcessThatWentAwayEndsThere) {
