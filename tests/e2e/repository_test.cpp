@@ -136,6 +136,19 @@ TEST_F(Repository, FixrepoWithoutATemporaryDirectoryRefuses) {
     EXPECT_FALSE(exists("/srv/other/patches/100011-01.jar"));
 }
 
+// And for fxwsvc: no temporary directory to read a downloaded archive's
+// pkginfo in is a failed download.
+TEST_F(Repository, NoTemporaryDirectoryForADownloadedArchiveIsAFailedDownload) {
+    ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", MS_RDONLY, "mode=1777"), 0);
+    RunResult r = fxwsvc({"-d"});
+    EXPECT_EQ(r, (RunResult{6,
+                            "Assessing the patches of " + repo +
+                                "...\nRetrieved the descriptions of 2 patches.\n"
+                                "Downloading 100011-01...\n",
+                            "fxwsvc: /var/tmp: can't create temporary directory\n"}));
+    EXPECT_FALSE(exists(spool + "/100011-01.jar"));
+}
+
 TEST_F(Repository, AnIndexSignedByMinisignIsAccepted) {
     signWithMinisign(body(), "a", "fixindex site 1");
     RunResult r = fxwsvc({"-l"});
