@@ -97,9 +97,16 @@ void toolEnd(ToolFailure failure) {
             failure.text += std::string("\n") + stepThen;
     }
     int status = failure.code;
-    if (ending != nullptr && ending->report != nullptr)
-        status = ending->report(failure);
-    else
+    bool reported = false;
+    if (ending != nullptr && ending->report != nullptr) {
+        try {
+            status = ending->report(failure);
+            reported = true;
+        } catch (...) {
+            // A report that failed itself: the common line still says why.
+        }
+    }
+    if (!reported)
         toolWriteFailureLine(failure);
     endWithStatus(status);
 }
