@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <set>
 
 #include "patchinfo.h"
@@ -543,19 +544,27 @@ std::string sha256Hex(std::string_view data) {
     return h.hex();
 }
 
-Sha256::Sha256() {
-    crypto_hash_sha256_init(&state_);
+void Sha256::Free::operator()(EVP_MD_CTX *ctx) const {
+    EVP_MD_CTX_free(ctx);
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
 }
 
 void Sha256::update(const void *data, size_t n) {
-    crypto_hash_sha256_update(&state_, static_cast<const unsigned char *>(data), n);
+    if (EVP_DigestUpdate(ctx_.get(), data, n) != 1)
+        throw std::bad_alloc();
 }
 
 std::string Sha256::hex() {
-    unsigned char out[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state_, out);
-    char text[2 * sizeof out + 1];
-    sodium_bin2hex(text, sizeof text, out, sizeof out);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), out, &n) != 1 || n != 32)
+        throw std::bad_alloc();
+    char text[2 * 32 + 1];
+    sodium_bin2hex(text, sizeof text, out, 32);
     return text;
 }
 

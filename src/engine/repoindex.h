@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
-#include <sodium.h>
 #include <ctime>
+#include <memory>
+#include <openssl/evp.h>
+#include <sodium.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +28,7 @@ namespace repo {
 // Bytes of a whole fixindex: room for 100,000 patches with short synopses
 // (a stanza takes 180 bytes at least).
 inline constexpr size_t indexLimit = 32 << 20;
-inline constexpr size_t signatureLimit = 64;   // signatures in one block
+inline constexpr size_t signatureLimit = 64; // signatures in one block
 inline constexpr const char *beginMarker = "-----BEGIN MENDSUITE SIGNATURES-----";
 inline constexpr const char *endMarker = "-----END MENDSUITE SIGNATURES-----";
 
@@ -111,6 +113,8 @@ void generateKeyPair(PublicKey *pub, SecretKey *sec);
 std::string keyIdText(const uint8_t keyId[8]);
 
 /// Lower-case hex SHA-256 of `data`, and an incremental form for a stream.
+/// libcrypto's, not libsodium's: it uses the processor's SHA instructions,
+/// five times faster, and every archive byte received goes through it.
 std::string sha256Hex(std::string_view data);
 class Sha256 {
   public:
@@ -119,7 +123,10 @@ class Sha256 {
     std::string hex();
 
   private:
-    crypto_hash_sha256_state state_;
+    struct Free {
+        void operator()(EVP_MD_CTX *ctx) const;
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
 /// True for a repository name: letters, digits, ".", "_", "-" (1 to 64).
