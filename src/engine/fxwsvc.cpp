@@ -21,6 +21,10 @@
 #include <cstring>
 #include <climits>
 #include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -559,6 +563,212 @@ void downloadFromRepository(Repository &r, const SourcePatch &p, const DownloadD
     }
 }
 
+// Several archives arrive at once: each in a root worker of its own (a fork
+// of this process, no threads), which runs the transfer children and the
+// checks as downloadFromRepository does and sends its lines here; they are
+// printed in the order of the patches, as one after another would print
+// them. At most `workers` archives are under way past the one shown last.
+namespace downloads {
+
+enum Kind : uint8_t { Note, Done, Failed };
+
+struct Record {
+    uint32_t index;
+    uint8_t kind;
+    int32_t code;
+    uint32_t length;
+} __attribute__((packed));
+
+struct Outcome {
+    std::vector<std::string> notes;
+    bool done = false;
+    Kind kind = Done;
+    int code = 0;
+    std::string text;
+};
+
+struct Worker {
+    pid_t pid = -1;
+    int go = -1, out = -1;
+    std::string buf;
+    bool eof = false;
+};
+
+void send(int out, size_t index, Kind kind, int code, const std::string &text) {
+    Record r{static_cast<uint32_t>(index), kind, code, static_cast<uint32_t>(text.size())};
+    std::string rec(reinterpret_cast<const char *>(&r), sizeof r);
+    rec += text;
+    if (!writeAll(out, rec.data(), rec.size()))
+        _exit(FV_DOWNLOAD);
+}
+
+[[noreturn]] void work(Repository &r, const std::vector<const SourcePatch *> &chosen, size_t first,
+                       size_t step, int go, int out, const DownloadDir &target) {
+    for (size_t i = first; i < chosen.size(); i += step) {
+        char c;
+        ssize_t n;
+        while ((n = read(go, &c, 1)) < 0 && errno == EINTR) {
+        }
+        if (n != 1)
+            break;
+        r.fetcher.note = [&](const std::string &line) { send(out, i, Note, 0, line); };
+        try {
+            downloadFromRepository(r, *chosen[i], target);
+            send(out, i, Done, 0, "");
+        } catch (const ToolFailure &e) {
+            send(out, i, Failed, e.code, e.text);
+        } catch (const std::bad_alloc &) {
+            send(out, i, Failed, FV_DOWNLOAD, strerror(ENOMEM));
+        } catch (...) {
+            _exit(FV_DOWNLOAD);
+        }
+    }
+    _exit(0);
+}
+
+// Reads what arrived from `w`; false at its end.
+void take(Worker &w, std::vector<Outcome> &outcomes) {
+    char buf[65536];
+    ssize_t n = read(w.out, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        w.eof = true;
+        return;
+    }
+    w.buf.append(buf, static_cast<size_t>(n));
+    size_t at = 0;
+    while (w.buf.size() - at >= sizeof(Record)) {
+        Record r;
+        memcpy(&r, w.buf.data() + at, sizeof r);
+        if (w.buf.size() - at - sizeof r < r.length)
+            break;
+        if (r.index < outcomes.size()) {
+            Outcome &o = outcomes[r.index];
+            std::string text = w.buf.substr(at + sizeof r, r.length);
+            if (r.kind == Note) {
+                o.notes.push_back(std::move(text));
+            } else {
+                o.done = true;
+                o.kind = static_cast<Kind>(r.kind);
+                o.code = r.code;
+                o.text = std::move(text);
+            }
+        }
+        at += sizeof r + r.length;
+    }
+    w.buf.erase(0, at);
+}
+
+} // namespace downloads
+
+// The archives of `chosen` into the spool; returns the run's status so far
+// with the refusals and failed transfers counted in.
+int downloadAll(Repository &r, const std::vector<const SourcePatch *> &chosen,
+                const DownloadDir &target, const std::string &dest,
+                std::vector<std::string> &downloaded, int status) {
+    using namespace downloads;
+    // A progress line on the terminal is one transfer's.
+    size_t n = chosen.size(), count = std::min<size_t>(r.fetcher.progress ? 1 : 4, n);
+    std::vector<Worker> workers(count);
+    fflush(nullptr);
+    for (size_t w = 0; w < count; ++w) {
+        int go[2], out[2];
+        if (pipe2(go, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            throwErrno("pipe");
+        pid_t pid = fork();
+        if (pid < 0)
+            throwErrno("fork");
+        if (pid == 0) {
+            for (size_t v = 0; v < w; ++v) {
+                close(workers[v].go);
+                close(workers[v].out);
+            }
+            close(go[1]);
+            close(out[0]);
+            work(r, chosen, w, count, go[0], out[1], target);
+        }
+        close(go[0]);
+        close(out[1]);
+        workers[w] = Worker{pid, go[1], out[0], "", false};
+    }
+    std::vector<Outcome> outcomes(n);
+    size_t started = 0, shown = 0;
+    bool announced = false, died = false;
+    std::optional<ToolFailure> failed;
+    while (shown < n) {
+        for (; started < n && started < shown + count; ++started)
+            if (!writeAll(workers[started % count].go, "x", 1))
+                break;
+        if (!announced) {
+            printf("Downloading %s...\n", patchIdOf(chosen[shown]->info).c_str());
+            fflush(stdout);
+            announced = true;
+        }
+        Outcome &o = outcomes[shown];
+        if (o.done) {
+            fflush(stdout);
+            for (const std::string &line : o.notes)
+                fputs(line.c_str(), stderr);
+            if (o.kind == Done) {
+                printf(_("Patch %s downloaded to %s.\n"), patchIdOf(chosen[shown]->info).c_str(),
+                       dest.c_str());
+                downloaded.push_back(dest + "/" + patchIdOf(chosen[shown]->info));
+            } else if (o.code == FV_REFUSED || o.code == FV_TRANSFER) {
+                // A refused archive stays out of the spool; the others go on.
+                fprintf(stderr, "%s: %s\n", toolName(),
+                        escapeControls(o.text.substr(0, o.text.find('\n')).c_str()).c_str());
+                status = status == FV_REFUSED ? status : o.code;
+            } else {
+                failed = ToolFailure{o.code, o.text, 0};
+                break;
+            }
+            ++shown;
+            announced = false;
+            continue;
+        }
+        if (workers[shown % count].eof) {
+            died = true;
+            break;
+        }
+        std::vector<struct pollfd> fds;
+        for (const Worker &w : workers)
+            if (!w.eof)
+                fds.push_back({w.out, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            throwErrno("poll");
+        for (Worker &w : workers)
+            for (const struct pollfd &p : fds)
+                if (p.fd == w.out && p.revents != 0)
+                    take(w, outcomes);
+    }
+    // The workers end after the archive each has under way.
+    int ended = 0;
+    for (Worker &w : workers) {
+        close(w.go);
+        close(w.out);
+    }
+    for (size_t w = 0; w < count; ++w) {
+        int st = 0;
+        while (waitpid(workers[w].pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        if (died && w == shown % count)
+            ended = st;
+    }
+    if (failed)
+        throw *failed;
+    if (died) {
+        // It stopped as the library stops, its line already written.
+        fflush(nullptr);
+        if (WIFSIGNALED(ended)) {
+            signal(WTERMSIG(ended), SIG_DFL);
+            raise(WTERMSIG(ended));
+        }
+        exit(WIFEXITED(ended) && WEXITSTATUS(ended) != 0 ? WEXITSTATUS(ended) : FV_DOWNLOAD);
+    }
+    return status;
+}
+
 int run(int argc, char **argv) {
     // While the mendctl that asked is still there: its fixinst runs name it.
     historyTakeRequester();
@@ -673,28 +883,16 @@ int run(int argc, char **argv) {
         printf("%s\n", _("No patches to download."));
     std::vector<std::string> downloaded;
     try {
-        for (const SourcePatch *p : chosen) {
-            printf("Downloading %s...\n", patchIdOf(p->info).c_str());
-            fflush(stdout);
-            if (p->entry == nullptr) {
+        if (fromRepository)
+            status = downloadAll(repository, chosen, target, dest, downloaded, status);
+        else
+            for (const SourcePatch *p : chosen) {
+                printf("Downloading %s...\n", patchIdOf(p->info).c_str());
+                fflush(stdout);
                 download(*p, target);
-            } else {
-                // A refused archive stays out of the spool; the others go on.
-                try {
-                    downloadFromRepository(repository, *p, target);
-                } catch (const ToolFailure &e) {
-                    if (e.code != FV_REFUSED && e.code != FV_TRANSFER)
-                        throw;
-                    fflush(stdout);
-                    fprintf(stderr, "%s: %s\n", toolName(),
-                            escapeControls(e.text.substr(0, e.text.find('\n')).c_str()).c_str());
-                    status = status == FV_REFUSED ? status : e.code;
-                    continue;
-                }
+                printf(_("Patch %s downloaded to %s.\n"), patchIdOf(p->info).c_str(), dest.c_str());
+                downloaded.push_back(dest + "/" + patchIdOf(p->info));
             }
-            printf(_("Patch %s downloaded to %s.\n"), patchIdOf(p->info).c_str(), dest.c_str());
-            downloaded.push_back(dest + "/" + patchIdOf(p->info));
-        }
     } catch (const ToolFailure &e) {
         fflush(stdout);
         fail(FV_DOWNLOAD, e.text);

@@ -592,6 +592,9 @@ class ArchiveCopy {
                 error_ = outPath_ + ": " + strerror(errno);
                 break;
             }
+            // The disk writes while the rest arrives, so that the fsync
+            // before the rename waits for the last piece only.
+            sync_file_range(out_, static_cast<off_t>(total_) - n, n, SYNC_FILE_RANGE_WRITE);
         }
         return got > 0;
     }
@@ -684,8 +687,14 @@ std::string fetchArchive(const Fetcher &f, const AcceptedIndex &index, const Ind
     }
     unlinkat(spoolFd, temp.c_str(), 0);
     bool anyRefused = false;
-    for (size_t i = 0; i + 1 < failures.size(); ++i)
-        fprintf(stderr, "%s: %s\n", toolName(), escapeControls(failures[i].text.c_str()).c_str());
+    for (size_t i = 0; i + 1 < failures.size(); ++i) {
+        std::string line =
+            std::string(toolName()) + ": " + escapeControls(failures[i].text.c_str()) + "\n";
+        if (f.note)
+            f.note(line);
+        else
+            fputs(line.c_str(), stderr);
+    }
     for (const RepoFailure &e : failures)
         anyRefused = anyRefused || e.refused;
     throw RepoFailure{anyRefused, failures.back().text};

@@ -58,6 +58,9 @@ struct Fetcher {
     gid_t gid = 0;
     bool progress = false; // one line of progress on a terminal
     bool drop = true;      // become the transfer user (the publisher's check stays itself)
+    /// Where fetchArchive's lines about mirrors given up go (each a whole
+    /// line); standard error when not set.
+    std::function<void(const std::string &line)> note;
     /// Fetches `rel` (relative to the mirror) from mirror `m` into the entry
     /// `name` of the partial directory, at most `limit` bytes, resuming what
     /// is there when `resume`. Tries a failed transfer three times with

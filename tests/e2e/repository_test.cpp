@@ -233,6 +233,46 @@ TEST_F(Repository, ARefusedArchiveStaysOutOfTheSpool) {
     EXPECT_FALSE(exists(spool + "/." + std::string("100012-01.jar.part")));
 }
 
+// Archives arrive several at once; what is printed is in the order of the
+// patches, a refusal in its place, and the rest goes on past it.
+TEST_F(Repository, ArchivesArrivingTogetherAreReportedInOrder) {
+    std::vector<std::string> ids, args = {"add", repo};
+    for (int i = 13; i <= 19; ++i) {
+        std::string id = "1000" + std::to_string(i) + "-01";
+        makePatch("/tmp/src", simple(id, {{"/opt/app/" + id, id + "\n"}}));
+        args.push_back("/tmp/src/" + id);
+    }
+    ASSERT_EQ(fixrepo(args).status, 0);
+    publish();
+    for (const char *id : {"100012-01", "100016-01"}) {
+        std::string jar = repo + "/patches/" + id + ".jar", bytes = readFile(jar);
+        writeFile(jar, bytes.substr(0, bytes.size() - 1) + "x");
+    }
+    RunResult r = fxwsvc({"-d"});
+    std::string out = "Assessing the patches of " + repo +
+                      "...\nRetrieved the descriptions of 9 patches.\n";
+    for (int i = 11; i <= 19; ++i) {
+        std::string id = "1000" + std::to_string(i) + "-01";
+        out += "Downloading " + id + "...\n";
+        if (i != 12 && i != 16)
+            out += "Patch " + id + " downloaded to " + spool + ".\n";
+    }
+    std::string err;
+    for (const char *id : {"100012-01", "100016-01"})
+        err += "fxwsvc: file://" + repo + "/patches/" + id + ".jar: the bytes of " + id +
+               ".jar differ from the index\n";
+    EXPECT_EQ(r, (RunResult{10, out, err}));
+    for (int i = 11; i <= 19; ++i) {
+        std::string id = "1000" + std::to_string(i) + "-01";
+        EXPECT_EQ(exists(spool + "/" + id + ".jar"), i != 12 && i != 16) << id;
+    }
+    std::string left;
+    for (const auto &e : std::filesystem::directory_iterator(spool))
+        if (e.path().filename().string().find(".part-") != std::string::npos)
+            left += e.path().string() + "\n";
+    EXPECT_EQ(left, "");
+}
+
 TEST_F(Repository, UnsafeTrustedKeysRefuseTheRepository) {
     std::string before = snapshot();
     // clang-format off
