@@ -670,7 +670,13 @@ std::string fetchArchive(const Fetcher &f, const AcceptedIndex &index, const Ind
             }
             if (why.empty()) {
                 PatchInfo info;
-                why = readArchiveInfo(tempPath, p.id, &info);
+                try {
+                    why = readArchiveInfo(tempPath, p.id, &info);
+                } catch (...) {
+                    unlinkat(f.partialFd, name.c_str(), 0);
+                    unlinkat(spoolFd, temp.c_str(), 0);
+                    throw;
+                }
                 if (why.empty() && !agreesWithPatch(p, info))
                     why = strprintf(_("the pkginfo of %s differs from the index"), name.c_str());
             }

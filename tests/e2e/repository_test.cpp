@@ -146,7 +146,11 @@ TEST_F(Repository, NoTemporaryDirectoryForADownloadedArchiveIsAFailedDownload) {
                                 "...\nRetrieved the descriptions of 2 patches.\n"
                                 "Downloading 100011-01...\n",
                             "fxwsvc: /var/tmp: can't create temporary directory\n"}));
-    EXPECT_FALSE(exists(spool + "/100011-01.jar"));
+    // Nothing of the two archives is left: not in the spool, not to resume.
+    std::string left;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(spool))
+        left += e.path().string() + "\n";
+    EXPECT_EQ(left, spool + "/.partial\n");
 }
 
 TEST_F(Repository, AnIndexSignedByMinisignIsAccepted) {
