@@ -184,6 +184,10 @@ void addOne(const std::string &dir, std::string source) {
         error = source + ": " + _("bad patch ID") + " " + name;
     if (error.empty() && patchIdOf(info) != name)
         error = source + ": " + strprintf(_("holds patch %s"), patchIdOf(info).c_str());
+    // What the index would carry of it: refused here, not at the publication.
+    if (error.empty() &&
+        (!repo::plainText(info.synopsis) || !repo::plainText(info.props.value_or(""))))
+        error = source + ": " + _("control characters in its synopsis or properties");
     if (!error.empty()) {
         cleanup();
         refuse(error);

@@ -20,13 +20,6 @@ struct Field {
     std::string_view key, value;
 };
 
-bool plainText(std::string_view v) {
-    for (unsigned char c : v)
-        if ((c < 0x20 && c != '\t') || c == 0x7f)
-            return false;
-    return true;
-}
-
 // "Key: value" or "Key:" (an empty value); the key a word of letters and digits.
 bool splitField(std::string_view line, Field *f) {
     size_t colon = line.find(':');
@@ -318,6 +311,13 @@ std::string normalised(const std::string &list) {
     return joinIds(refs);
 }
 } // namespace
+
+bool plainText(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return false;
+    return true;
+}
 
 void fillFromPatch(IndexPatch *p, const PatchInfo &info) {
     p->id = patchIdOf(info);

@@ -129,6 +129,9 @@ class Sha256 {
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
+/// True when `v` may be an index value: no control character but tab.
+bool plainText(std::string_view v);
+
 /// True for a repository name: letters, digits, ".", "_", "-" (1 to 64).
 bool validName(std::string_view name);
 

@@ -142,6 +142,15 @@ TEST_F(FixRepo, ArchivesAreReproducibleAndNeverChange) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("holds patch 120004-01"), std::string::npos) << r;
     EXPECT_NE(access((repoDir + "/patches/120003-01.jar").c_str(), F_OK), 0);
+    // A synopsis the index cannot carry is refused at once.
+    s.dir("src/120005-01", {
+                               {"PKGd", pkginfo("120005-01") + "ZOLT_PATCH_SYNOPSIS=a\033[2Jb\n"}
+    });
+    EXPECT_EQ(fixrepo({"add", repoDir, s.path("src/120005-01")}),
+              (RunResult{1, "",
+                         "fixrepo: " + s.path("src/120005-01") +
+                             ": control characters in its synopsis or properties\n"}));
+    EXPECT_NE(access((repoDir + "/patches/120005-01.jar").c_str(), F_OK), 0);
 }
 
 TEST_F(FixRepo, VerifyRefusesWithTheReason) {
