@@ -243,7 +243,9 @@ TEST_F(Repository, ArchivesArrivingTogetherAreReportedInOrder) {
     std::vector<std::string> ids, args = {"add", repo};
     for (int i = 13; i <= 19; ++i) {
         std::string id = "1000" + std::to_string(i) + "-01";
-        makePatch("/tmp/src", simple(id, {{"/opt/app/" + id, id + "\n"}}));
+        makePatch("/tmp/src", simple(id, {
+                                             {"/opt/app/" + id, id + "\n"}
+        }));
         args.push_back("/tmp/src/" + id);
     }
     ASSERT_EQ(fixrepo(args).status, 0);
@@ -253,8 +255,8 @@ TEST_F(Repository, ArchivesArrivingTogetherAreReportedInOrder) {
         writeFile(jar, bytes.substr(0, bytes.size() - 1) + "x");
     }
     RunResult r = fxwsvc({"-d"});
-    std::string out = "Assessing the patches of " + repo +
-                      "...\nRetrieved the descriptions of 9 patches.\n";
+    std::string out =
+        "Assessing the patches of " + repo + "...\nRetrieved the descriptions of 9 patches.\n";
     for (int i = 11; i <= 19; ++i) {
         std::string id = "1000" + std::to_string(i) + "-01";
         out += "Downloading " + id + "...\n";
@@ -275,6 +277,44 @@ TEST_F(Repository, ArchivesArrivingTogetherAreReportedInOrder) {
         if (e.path().filename().string().find(".part-") != std::string::npos)
             left += e.path().string() + "\n";
     EXPECT_EQ(left, "");
+}
+
+// The package's system user, when there is one, is whom transfers run as.
+TEST_F(Repository, TransfersRunAsTheSystemUserWhenThereIsOne) {
+    writeFile("/etc/passwd",
+              readFile("/etc/passwd") + "_mendsuite:x:990:990::/nonexistent:/usr/sbin/nologin\n");
+    writeFile("/etc/group", readFile("/etc/group") + "_mendsuite:x:990:\n");
+    RunResult r = fxwsvc({"-d"});
+    ASSERT_EQ(r.status, 0) << r;
+    struct stat st;
+    ASSERT_EQ(stat((spool + "/.partial").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 990u);
+    EXPECT_EQ(st.st_gid, 990u);
+    EXPECT_EQ(readFile(spool + "/100012-01.jar"), readFile(repo + "/patches/100012-01.jar"));
+}
+
+// On a terminal archives arrive one at a time, each with its line of
+// progress between its own two lines.
+TEST_F(Repository, OnATerminalEachArchiveShowsItsProgress) {
+    RunResult r =
+        runProgram(root, "/usr/bin/script", {"script", "-qec", "/usr/sbin/fxwsvc -d", "/dev/null"});
+    ASSERT_EQ(r.status, 0) << r;
+    size_t at = 0;
+    for (const char *id : {"100011-01", "100012-01"}) {
+        std::string name = id;
+        std::vector<std::string> parts = {"Downloading " + name + "...\r\n",
+                                          "\r" + name.append(".jar "),
+                                          " bytes ",
+                                          " KiB/s ",
+                                          " s left\033[K",
+                                          "\r\033[K",
+                                          std::string("Patch ") + id + " downloaded to "};
+        for (const std::string &part : parts) {
+            size_t next = r.out.find(part, at);
+            ASSERT_NE(next, std::string::npos) << part << " after " << at << " in " << r;
+            at = next + part.size();
+        }
+    }
 }
 
 TEST_F(Repository, UnsafeTrustedKeysRefuseTheRepository) {
