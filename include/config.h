@@ -52,6 +52,11 @@ struct ConfSource {
 struct ConfFiles {
     std::vector<ConfSource> defaults;
     std::vector<ConfSource> site;
+
+    ConfFiles() = default;
+    ConfFiles(const ConfFiles &) = delete;
+    ConfFiles &operator=(const ConfFiles &) = delete;
+    ~ConfFiles(); // frees the tables
 };
 
 /// How a program reads them. mendctl reads with the invoking user's rights,

@@ -68,6 +68,12 @@ Error readOne(const ConfReading &how, const char *path, bool followLink, Propert
 }
 } // namespace
 
+ConfFiles::~ConfFiles() {
+    for (const auto *list : {&defaults, &site})
+        for (const ConfSource &s : *list)
+            propertiesFree(s.table);
+}
+
 Error confLoad(const ConfReading &how, ConfFiles *files) {
     walked.clear();
     // No flags: links are followed and mount points crossed, in directory
