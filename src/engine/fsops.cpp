@@ -373,19 +373,24 @@ void writeAll(int fd, const char *data, size_t size, const std::string &what) {
     }
 }
 
-std::string readAll(int fd, const std::string &what) {
-    std::string text;
-    char buf[65536];
+std::string readAll(int fd, const std::string &what, size_t hint) {
+    // Straight into the text; the size is only a hint for the first read.
+    std::string text(std::max<size_t>(hint + 1, 65536), '\0');
+    size_t have = 0;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        if (have == text.size())
+            text.resize(text.size() * 2);
+        ssize_t n = read(fd, text.data() + have, text.size() - have);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             throwErrno(what);
         }
-        if (n == 0)
+        if (n == 0) {
+            text.resize(have);
             return text;
-        text.append(buf, static_cast<size_t>(n));
+        }
+        have += static_cast<size_t>(n);
     }
 }
 
@@ -482,7 +487,7 @@ std::string fsReadFile(const std::string &path) {
     Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st;
     openedRegular(fd.get(), path, &st);
-    return readAll(fd.get(), path);
+    return readAll(fd.get(), path, static_cast<size_t>(st.st_size));
 }
 
 void fsCopyEntryAt(const Entry &from, const Entry &to) {

@@ -490,6 +490,7 @@ std::string optionalParameter(const EngineConf &conf, const char *key) {
 // A repository's patches as the source reader gives them, from the index alone.
 std::vector<SourcePatch> indexPatches(const repo::IndexBody &body) {
     std::vector<SourcePatch> patches;
+    patches.reserve(body.patches.size());
     for (const repo::IndexPatch &e : body.patches) {
         SourcePatch p;
         // The index's IDs were checked when it was read: none can fail here.

@@ -443,19 +443,30 @@ std::string trustedCommentFor(const std::string &name, uint64_t version) {
     return "fixindex " + name + " " + std::to_string(version);
 }
 
+std::vector<Signer> validSigners(std::string_view body, const std::vector<Signature> &sigs,
+                                 const std::vector<PublicKey> &trusted) {
+    std::vector<Signer> valid;
+    for (const Signature &s : sigs)
+        for (const PublicKey &k : trusted)
+            if (verify(k, s, body))
+                valid.push_back(
+                    {std::string(reinterpret_cast<const char *>(k.pk), 32), s.trustedComment});
+    return valid;
+}
+
+size_t countSigners(const std::vector<Signer> &valid, const std::string &name, uint64_t version) {
+    std::string comment = trustedCommentFor(name, version);
+    std::set<std::string> signers;
+    for (const Signer &s : valid)
+        if (s.trustedComment == comment)
+            signers.insert(s.key);
+    return signers.size();
+}
+
 size_t countSigners(std::string_view body, const std::vector<Signature> &sigs,
                     const std::vector<PublicKey> &trusted, const std::string &name,
                     uint64_t version) {
-    std::string comment = trustedCommentFor(name, version);
-    std::set<std::string> signers;
-    for (const Signature &s : sigs) {
-        if (s.trustedComment != comment)
-            continue;
-        for (const PublicKey &k : trusted)
-            if (verify(k, s, body))
-                signers.insert(std::string(reinterpret_cast<const char *>(k.pk), 32));
-    }
-    return signers.size();
+    return countSigners(validSigners(body, sigs, trusted), name, version);
 }
 
 std::string parsePublicKey(std::string_view text, PublicKey *key) {

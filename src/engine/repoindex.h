@@ -103,6 +103,18 @@ size_t countSigners(std::string_view body, const std::vector<Signature> &sigs,
                     const std::vector<PublicKey> &trusted, const std::string &name,
                     uint64_t version);
 
+/// The same in two steps, so that nothing of a body is parsed before it is
+/// known to be signed: the signatures valid by a trusted key (the key and
+/// the trusted comment each), then how many distinct keys of those signed
+/// with the comment that names `name` and `version`.
+struct Signer {
+    std::string key; // the 32 bytes of the public key
+    std::string trustedComment;
+};
+std::vector<Signer> validSigners(std::string_view body, const std::vector<Signature> &sigs,
+                                 const std::vector<PublicKey> &trusted);
+size_t countSigners(const std::vector<Signer> &valid, const std::string &name, uint64_t version);
+
 /// Key files, as minisign reads and writes them.
 std::string parsePublicKey(std::string_view text, PublicKey *key);
 std::string formatPublicKey(const PublicKey &key);

@@ -424,14 +424,19 @@ std::string stateFile(const std::string &path) {
 // The checks of one mirror's index; "" or the reason.
 std::string checkIndex(const std::string &text, const std::vector<PublicKey> &keys,
                        const SourceConfig &cfg, const std::string &stateDir, time_t now,
-                       IndexBody *body) {
+                       IndexBody *body, bool *onRecord) {
+    *onRecord = false;
     std::string_view bodyText;
     std::vector<Signature> sigs;
     if (std::string e = splitIndex(text, &bodyText, &sigs); !e.empty())
         return e;
+    // Nothing of a body is read before a trusted key is known to have signed it.
+    std::vector<Signer> valid = validSigners(bodyText, sigs, keys);
+    if (valid.empty())
+        return _("not signed by a trusted key");
     if (std::string e = parseBody(bodyText, body); !e.empty())
         return e;
-    size_t signers = countSigners(bodyText, sigs, keys, body->name, body->version);
+    size_t signers = countSigners(valid, body->name, body->version);
     if (signers == 0)
         return _("not signed by a trusted key");
     if (signers < cfg.threshold)
@@ -462,6 +467,8 @@ std::string checkIndex(const std::string &text, const std::vector<PublicKey> &ke
                             : sha256Hex(bodyText) + "\n" == stateFile(dir + "/sha256");
             if (!same)
                 return strprintf(_("version %llu was accepted with other bytes"), last);
+            // What every later analysis sees: nothing to record again.
+            *onRecord = kept == text && version == std::to_string(last) + "\n";
         }
     }
     if (body->expires <= now)
@@ -500,9 +507,10 @@ AcceptedIndex acceptIndex(const Fetcher &f, const std::vector<PublicKey> &keys,
         std::string why = f.fetch(m, "fixindex", "fixindex", indexLimit, false, &refused);
         if (why.empty()) {
             AcceptedIndex a;
+            bool onRecord = false;
             try {
                 a.text = readPartial(f, "fixindex", indexLimit);
-                why = checkIndex(a.text, keys, f.cfg, stateDir, now, &a.body);
+                why = checkIndex(a.text, keys, f.cfg, stateDir, now, &a.body, &onRecord);
             } catch (const RepoFailure &e) {
                 why = e.text;
             }
@@ -510,7 +518,8 @@ AcceptedIndex acceptIndex(const Fetcher &f, const std::vector<PublicKey> &keys,
             if (why.empty()) {
                 a.mirror = m;
                 try {
-                    remember(stateDir, a);
+                    if (!onRecord)
+                        remember(stateDir, a);
                 } catch (const ToolFailure &e) {
                     refuse(e.text);
                 }

@@ -188,6 +188,7 @@ TEST_F(Repository, RefusedIndexesChangeNothing) {
         {"other name", replaced(v3, "Repository: site", "Repository: other"), "a", "fixindex other 3", {}, "the index of repository other; this host accepted site"},
         {"named", v3, "a", "fixindex site 3", {"-C", "fixwise.source.repository.name=main"}, "the index of repository site, not main"},
         {"malformed", replaced(v3, "Format: 1", "Format: 2"), "a", "fixindex site 3", {}, "format 2 is not known"},
+        {"malformed, unsigned", replaced(v3, "Format: 1", "Format: 2"), "b", "fixindex site 3", {}, "not signed by a trusted key"},
     };
     // clang-format on
     std::string before = snapshot();
