@@ -27,7 +27,8 @@ bool splitField(std::string_view line, Field *f) {
         return false;
     f->key = line.substr(0, colon);
     for (char c : f->key)
-        if (!(isalnum(static_cast<unsigned char>(c)) || c == '-'))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-'))
             return false;
     f->value = line.substr(colon + 1);
     if (!f->value.empty() && f->value[0] == ' ')
@@ -212,10 +213,12 @@ std::string parseBody(std::string_view body, IndexBody *out) {
             if (!out->patches.empty() && !(out->patches.back().id < p.id))
                 return strprintf(_("stanza %zu: %s is out of order or named twice"), stanza,
                                  p.id.c_str());
-            p.file = v[1];
-            if (p.file != "patches/" + p.id + ".jar")
+            std::string_view file = v[1];
+            if (!file.starts_with("patches/") || !file.ends_with(".jar") ||
+                file.size() != p.id.size() + 12 || file.substr(8, p.id.size()) != p.id)
                 return strprintf(_("stanza %zu: the file is not patches/%s.jar"), stanza,
                                  p.id.c_str());
+            p.file = file;
             if (!parseDecimal(v[2], &p.size))
                 return strprintf(_("stanza %zu: the size is not a decimal number"), stanza);
             p.sha256 = v[3];
