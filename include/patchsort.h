@@ -131,6 +131,12 @@ struct Patch {
     std::optional<std::string> props;
 };
 
+template <typename F> void patchEachProvided(const Patch &patch, F each) {
+    each(std::string_view(patch.base), patch.rev);
+    for (const PatchListEntry &o : patch.obsoletes)
+        each(std::string_view(o.base), o.rev);
+}
+
 Patch *newpatch(const char *path);
 void patchlistinit(PatchList *list);
 Result<PatchListEntry *> newpatchlistentry(const char *name, const char *id);
@@ -145,6 +151,23 @@ int32_t parserevision(const char *text);
 /// Splits at the first hyphen: the text before it, and `parserevision` of the
 /// rest.
 Error splitid(const char *name, const char *id, std::string *base, int32_t *rev);
+/// What a patch stands for when requirements are met: its own base number
+/// at its revision, and each base it obsoletes at the obsoleted revision;
+/// `each(base, rev)` is called for each, its own first.
+template <typename F> void patchEachProvided(const Patch &patch, F each);
+/// Whether what stands for a base at revision `provided` meets a requirement
+/// on that base at `required`: at that revision or a higher one.
+inline bool revisionMeets(int32_t provided, int32_t required) {
+    return provided >= required;
+}
+/// The one rule of a requirement met, for the ordering (`patchfind`, which
+/// indexes it), the tools and the front end's removal plan: `ref` is met by
+/// `p` when `p` stands for its base (`patchEachProvided`) at a revision that
+/// meets it: the same base at that or a higher revision, or `p` obsoletes
+/// that base at that or a higher revision.
+bool patchSatisfies(const Patch &p, const PatchListEntry &ref);
+/// `p` obsoletes the given base at the given revision or a higher one.
+bool patchObsoletes(const Patch &p, std::string_view base, int32_t rev);
 /// Nonzero when another patch of the list has the same base number and a
 /// revision as high or higher. Only the tests call it.
 int isduplicate(const Patch *patch, const PatchList *list);

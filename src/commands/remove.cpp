@@ -10,8 +10,8 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,32 +57,18 @@ int removeMPExecuteOne(Subcommand *, const char *id) {
 
 namespace {
 
-// What the database of installed patches says of one patch (its info file,
-// readable by all): enough to tell which requirements it meets.
+// An installed patch as the plan sees it: its record (the info file in the
+// database, readable by all) read into the one model of a patch.
 struct Installed {
-    std::string id, base;
-    int rev = 0;
-    std::vector<std::pair<std::string, int>> requires_, obsoletes;
+    Patch patch;
     bool gone = false;
 };
 
-std::pair<std::string, int> splitRef(const std::string &id) {
-    size_t dash = id.rfind('-');
-    if (dash == std::string::npos)
-        return {id, 0};
-    return {id.substr(0, dash), atoi(id.c_str() + dash + 1)};
-}
-
-std::vector<std::pair<std::string, int>> refs(const std::string &value) {
-    std::vector<std::pair<std::string, int>> list;
-    std::istringstream in(value);
-    for (std::string id; in >> id;)
-        list.push_back(splitRef(id));
-    return list;
-}
-
-// The installed records; none when the database cannot be read (each
-// removal then finds out for itself).
+// The installed records, in the order of the directory; none when the
+// database cannot be read (each removal then finds out for itself). A record
+// that does not read as one (no ID, or damaged) is passed over: whatever this
+// plan misses, each removal checks again under its lock, and fixdel says
+// what is wrong with it.
 std::vector<Installed> readInstalled() {
     std::vector<Installed> all;
     DIR *d = opendir(paths::installedDb);
@@ -92,32 +78,17 @@ std::vector<Installed> readInstalled() {
         if (e->d_name[0] == '.')
             continue;
         std::string file = std::string(paths::installedDb) + "/" + e->d_name + "/info";
-        Installed p;
-        // A record is in the pkginfo format, read by the one reader of it;
-        // whatever this plan misses, each removal checks again under its lock.
         int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            bool tooLong = false;
-            pkginfoRead(
-                fd, st.st_size, file.c_str(),
-                [&](PkginfoKey key, const char *value) {
-                    if (key == PkginfoKey::PatchId)
-                        p.id = value;
-                    else if (key == PkginfoKey::Requires)
-                        p.requires_ = refs(value);
-                    else if (key == PkginfoKey::Obsoletes)
-                        p.obsoletes = refs(value);
-                    return Error{};
-                },
-                &tooLong);
-        }
-        if (fd >= 0)
-            close(fd);
-        if (p.id.empty())
+        if (fd < 0)
             continue;
-        std::tie(p.base, p.rev) = splitRef(p.id);
-        all.push_back(std::move(p));
+        Installed p;
+        struct stat st;
+        PkginfoStop stop;
+        bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    !pkginfoReadInto(&p.patch, fd, st.st_size, file.c_str(), nullptr, &stop);
+        close(fd);
+        if (read && p.patch.id)
+            all.push_back(std::move(p));
     }
     closedir(d);
     return all;
@@ -132,35 +103,32 @@ std::string joined(const std::vector<std::string> &ids) {
 
 // Before anything is removed: whether every named patch can go in the order
 // of removal, each after the installed patches that require it. Requirements
-// are met as the tools meet them: by the same base at that or a higher
-// revision, or by a patch that obsoletes the base at that or a higher one.
-// Returns false, with the message written, when one cannot.
+// are met as the tools meet them (patchSatisfies). Returns false, with the
+// message written, when one cannot.
 bool removalPlanHolds(const std::vector<std::string> &order) {
     std::vector<Installed> db = readInstalled();
     if (db.empty())
         return true;
-    std::unordered_map<std::string, size_t> byId;
-    // Per base: the patches of that base, those that obsolete it, and the
-    // requirements on it (patch, revision).
-    std::unordered_map<std::string, std::vector<size_t>> ofBase, obsoleting;
-    std::unordered_map<std::string, std::vector<std::pair<size_t, int>>> requiring;
+    std::unordered_map<std::string_view, size_t> byId;
+    // Per base: the patches that stand for it (patchEachProvided), and the
+    // requirements on it (patch, requirement). The keys are the records'
+    // texts, which stay where they are from here on.
+    std::unordered_map<std::string_view, std::vector<size_t>> providing;
+    std::unordered_map<std::string_view, std::vector<std::pair<size_t, const PatchListEntry *>>>
+        requiring;
     for (size_t i = 0; i < db.size(); ++i) {
-        byId[db[i].id] = i;
-        ofBase[db[i].base].push_back(i);
-        for (const auto &[b, r] : db[i].obsoletes)
-            obsoleting[b].push_back(i);
-        for (const auto &[b, r] : db[i].requires_)
-            requiring[b].push_back({i, r});
+        const Patch &p = db[i].patch;
+        byId[*p.id] = i;
+        patchEachProvided(p, [&](std::string_view base, int32_t) { providing[base].push_back(i); });
+        for (const PatchListEntry &r : p.requires_)
+            requiring[r.base].push_back({i, &r});
     }
-    auto met = [&](const std::string &base, int rev) {
-        for (size_t i : ofBase[base])
-            if (!db[i].gone && db[i].rev >= rev)
-                return true;
-        for (size_t i : obsoleting[base])
-            if (!db[i].gone)
-                for (const auto &[b, r] : db[i].obsoletes)
-                    if (b == base && r >= rev)
-                        return true;
+    auto met = [&](const PatchListEntry &ref) {
+        auto it = providing.find(ref.base);
+        if (it != providing.end())
+            for (size_t i : it->second)
+                if (!db[i].gone && patchSatisfies(db[i].patch, ref))
+                    return true;
         return false;
     };
     std::set<std::string> named(order.begin(), order.end());
@@ -176,19 +144,24 @@ bool removalPlanHolds(const std::vector<std::string> &order) {
             continue;
         Installed &x = db[it->second];
         x.gone = true;
-        std::vector<std::string> bases = {x.base};
-        for (const auto &[b, r] : x.obsoletes)
-            bases.push_back(b);
+        // Its going can leave unmet only requirements on what it stood for.
+        std::vector<std::string_view> bases;
+        patchEachProvided(x.patch, [&](std::string_view base, int32_t) { bases.push_back(base); });
         std::vector<std::string> unnamed, later;
-        for (const auto &b : bases)
-            for (const auto &[i, rev] : requiring[b]) {
+        for (std::string_view b : bases) {
+            auto req = requiring.find(b);
+            if (req == requiring.end())
+                continue;
+            for (const auto &[i, ref] : req->second) {
                 const Installed &p = db[i];
-                if (p.gone || met(b, rev))
+                if (p.gone || met(*ref))
                     continue;
-                auto &list = named.count(p.id) != 0 ? later : unnamed;
-                if (std::find(list.begin(), list.end(), p.id) == list.end())
-                    list.push_back(p.id);
+                const std::string &pid = *p.patch.id;
+                auto &list = named.count(pid) != 0 ? later : unnamed;
+                if (std::find(list.begin(), list.end(), pid) == list.end())
+                    list.push_back(pid);
             }
+        }
         // Named dependents in the order of removal, the others by name.
         std::sort(later.begin(), later.end(), [&](const std::string &a, const std::string &b) {
             return position[a] < position[b];

@@ -100,17 +100,6 @@ std::string patchReadDir(const std::string &dir, PatchInfo &info, int *sysErr) {
     return "";
 }
 
-bool patchObsoletes(const Patch &p, const std::string &base, int32_t rev) {
-    for (const PatchListEntry &o : p.obsoletes)
-        if (o.base == base && o.rev >= rev)
-            return true;
-    return false;
-}
-
-bool patchSatisfies(const Patch &p, const PatchListEntry &ref) {
-    return (p.base == ref.base && p.rev >= ref.rev) || patchObsoletes(p, ref.base, ref.rev);
-}
-
 std::string patchFormat(const PatchInfo &info) {
     auto join = [](const PatchList &list) {
         std::string text;

@@ -40,10 +40,5 @@ std::string patchReadPkginfo(const std::string &file, PatchInfo &info, bool *ope
 /// was named) or could not be read (then `sysErr` gets the error number).
 std::string patchReadDir(const std::string &dir, PatchInfo &info, int *sysErr = nullptr);
 
-/// `ref` is satisfied by `p`: the same base at the same or a higher revision,
-/// or `p` obsoletes that base at the same or a higher revision.
-bool patchSatisfies(const Patch &p, const PatchListEntry &ref);
-/// `p` obsoletes the given base at the given revision.
-bool patchObsoletes(const Patch &p, const std::string &base, int32_t rev);
 /// The pkginfo-format text of `info` (without packages), for the database.
 std::string patchFormat(const PatchInfo &info);

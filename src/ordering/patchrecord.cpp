@@ -217,6 +217,21 @@ Error patchsetid(const char *name, Patch *patch, const char *id) {
     return {};
 }
 
+bool patchObsoletes(const Patch &p, std::string_view base, int32_t rev) {
+    for (const PatchListEntry &o : p.obsoletes)
+        if (o.base == base && revisionMeets(o.rev, rev))
+            return true;
+    return false;
+}
+
+bool patchSatisfies(const Patch &p, const PatchListEntry &ref) {
+    bool met = false;
+    patchEachProvided(p, [&](std::string_view base, int32_t rev) {
+        met = met || (base == ref.base && revisionMeets(rev, ref.rev));
+    });
+    return met;
+}
+
 int isduplicate(const Patch *patch, const PatchList *list) {
     for (const PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
         const Patch *other = e->patch;

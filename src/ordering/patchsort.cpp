@@ -184,20 +184,18 @@ Error removeobsoletes(PatchList *list) {
 }
 
 // What patchfind asks, answered for a whole pass: the first entry of the list
-// that has the required base at an equal or higher revision, or that
-// obsoletes that base at an equal or higher revision. Both kinds of candidate
-// go into one group per base; sorted by falling revision, with the least list
-// position seen so far kept at each step, a query is one binary search.
+// that satisfies the requirement (patchSatisfies), indexed. What each patch
+// stands for (patchEachProvided) goes into one group per base; sorted by
+// falling revision, with the least list position seen so far kept at each
+// step, a query is one binary search for the revisions that meet it.
 class PatchFinder {
   public:
     explicit PatchFinder(const PatchList *list) : groups_(indexFor(list)) {
         for (const PatchListEntry *e = list->head.next; e != &list->head; e = e->next) {
             uint32_t pos = static_cast<uint32_t>(byPos_.size());
             byPos_.push_back(e->patch);
-            add(e->base, e->rev, pos);
-            const PatchList &obsoletes = e->patch->obsoletes;
-            for (const PatchListEntry *o = obsoletes.head.next; o != &obsoletes.head; o = o->next)
-                add(o->base, o->rev, pos);
+            patchEachProvided(*e->patch,
+                              [&](std::string_view base, int32_t rev) { add(base, rev, pos); });
         }
         std::sort(cand_.begin(), cand_.end(), [](const Candidate &a, const Candidate &b) {
             return a.group != b.group ? a.group < b.group : a.rev > b.rev;
@@ -218,8 +216,8 @@ class PatchFinder {
             return nullptr;
         auto first = cand_.begin() + static_cast<ptrdiff_t>(start_[g]);
         auto last = cand_.begin() + static_cast<ptrdiff_t>(start_[g + 1]);
-        auto end =
-            std::partition_point(first, last, [rev](const Candidate &c) { return c.rev >= rev; });
+        auto end = std::partition_point(
+            first, last, [rev](const Candidate &c) { return revisionMeets(c.rev, rev); });
         if (end == first)
             return nullptr;
         return byPos_[(end - 1)->pos];

@@ -1,5 +1,5 @@
-// The tools' model of a patch (the ordering's record) and the rules that
-// decide whether a requirement is met.
+// The tools' model of a patch (the ordering's record): plain IDs, reading
+// and writing records.
 
 #include <gtest/gtest.h>
 
@@ -45,29 +45,6 @@ TEST(PatchInfo, IdListsKeepOneEntryPerBaseAtTheHighestRevision) {
         EXPECT_EQ(ids, (std::vector<std::string>{"123456-03", "123457-02", "123458-01"}));
     }
     EXPECT_TRUE(p.requires_.empty());
-}
-
-TEST(PatchInfo, Satisfaction) {
-    PatchInfo p;
-    ASSERT_FALSE(patchsetid("NAME", &p, "123456-03"));
-    ASSERT_FALSE(patchlistaddids("NAME", &p.obsoletes, "200000-02"));
-    // clang-format off
-    const std::pair<const char *, bool> cases[] = {
-        {"123456-01", true},  // a lower revision of the same base
-        {"123456-03", true},
-        {"123456-04", false}, // a higher revision is not there
-        {"123457-01", false},
-        {"200000-01", true},  // obsoleted at that revision or above
-        {"200000-02", true},
-        {"200000-03", false},
-    };
-    // clang-format on
-    for (const auto &[id, met] : cases) {
-        Result<PatchListEntry *> r = newpatchlistentry("NAME", id);
-        ASSERT_TRUE(r) << id;
-        EXPECT_EQ(patchSatisfies(p, **r), met) << id;
-        patchlistentryfree(*r);
-    }
 }
 
 TEST(PatchInfo, PropertiesAreWholeTokens) {

@@ -1,5 +1,6 @@
 // Patch records and ID lists: splitting IDs, one entry per base, the ID of a
-// record, the duplicate test and the property test.
+// record, the duplicate test, the rule of a requirement met and the property
+// test.
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,44 @@ TEST(IsDuplicate, SameBaseEqualOrHigherRevisionOfAnotherRecord) {
             patchfree(e->patch);
         patchlistfree(&list);
     }
+}
+
+// The one rule of a requirement met, which the ordering indexes, the tools
+// check installed patches with and the front end plans removals with.
+TEST(PatchSatisfies, SameBaseOrObsoletedAtThatRevisionOrHigher) {
+    Patch p;
+    orStop(patchsetid("NAME", &p, "123456-03"));
+    orStop(patchlistaddids("NAME", &p.obsoletes, "200000-02 300000-10"));
+    // clang-format off
+    const std::pair<const char *, bool> cases[] = {
+        {"123456-01", true},  // a lower revision of the same base
+        {"123456-03", true},
+        {"123456-04", false}, // a higher revision is not there
+        {"123457-01", false},
+        {"12345-01",  false}, // bases compare whole
+        {"1234567-01", false},
+        {"200000-01", true},  // obsoleted at that revision or above
+        {"200000-02", true},
+        {"200000-03", false},
+        {"300000-09", true},  // any obsoleted base, not only the first
+        {"300000-11", false},
+    };
+    // clang-format on
+    for (const auto &[id, met] : cases) {
+        Result<PatchListEntry *> r = newpatchlistentry("NAME", id);
+        ASSERT_TRUE(r) << id;
+        EXPECT_EQ(patchSatisfies(p, **r), met) << id;
+        patchlistentryfree(*r);
+    }
+    std::vector<std::pair<std::string, int32_t>> provided;
+    patchEachProvided(p, [&](std::string_view base, int32_t rev) {
+        provided.emplace_back(std::string(base), rev);
+    });
+    EXPECT_EQ(provided, (std::vector<std::pair<std::string, int32_t>>{
+                            {"123456", 3 },
+                            {"200000", 2 },
+                            {"300000", 10}
+    }));
 }
 
 TEST(HasProp, WholeTokensOnly) {
