@@ -195,4 +195,63 @@ TEST_F(RemovePlan, NothingGoesUnlessEveryNamedPatchCan) {
     }
 }
 
+// A requirement is met as the tools meet it also by a patch that obsoletes
+// the required base at that revision or a higher one: 444444-01 stands for
+// 111111 at the revision it obsoletes.
+class RemovePlanObsoleting : public RemovePlan {
+  protected:
+    void installObsoleting(const std::string &obsoletes) {
+        makePatch("/spool", simple("444444-01",
+                                   {
+                                       {"/opt/app/d", "d\n"}
+        },
+                                   "", obsoletes));
+        ASSERT_EQ(tool("fixinst", {"/spool/444444-01"}).status, 0);
+    }
+    RunResult remove(const std::vector<std::string> &typed) {
+        std::vector<std::string> args = {"remove", "-L"};
+        for (const auto &id : typed) {
+            args.push_back("-i");
+            args.push_back(id);
+        }
+        return run(admin, args);
+    }
+    std::vector<std::string> left() {
+        std::vector<std::string> ids;
+        for (const char *id : {"111111-01", "222222-01", "333333-01", "444444-01"})
+            if (exists(std::string("/var/lib/mendsuite/installed/") + id))
+                ids.push_back(id);
+        return ids;
+    }
+};
+
+TEST_F(RemovePlanObsoleting, AnObsoletionAtThatRevisionOrHigherMeetsTheRequirement) {
+    installObsoleting("111111-02");
+    // 444444-01 goes after 111111-01 and is the last to stand for 111111.
+    RunResult r = remove({"444444-01", "111111-01"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "patch 444444-01 is required by 222222-01 333333-01, installed and not "
+                     "named; nothing was removed.\n");
+    EXPECT_EQ(left(),
+              (std::vector<std::string>{"111111-01", "222222-01", "333333-01", "444444-01"}));
+    // 333333-01 still has 444444-01 for its requirement.
+    r = remove({"111111-01", "222222-01"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "remove patch 222222-01\nremove patch 111111-01\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(left(), (std::vector<std::string>{"333333-01", "444444-01"}));
+}
+
+TEST_F(RemovePlanObsoleting, AnObsoletionAtALowerRevisionDoesNot) {
+    installObsoleting("111111-00");
+    RunResult r = remove({"111111-01", "222222-01"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "patch 111111-01 is required by 333333-01, installed and not named; nothing "
+                     "was removed.\n");
+    EXPECT_EQ(left(),
+              (std::vector<std::string>{"111111-01", "222222-01", "333333-01", "444444-01"}));
+}
+
 } // namespace
