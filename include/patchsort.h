@@ -166,6 +166,9 @@ inline bool revisionMeets(int32_t provided, int32_t required) {
 /// meets it: the same base at that or a higher revision, or `p` obsoletes
 /// that base at that or a higher revision.
 bool patchSatisfies(const Patch &p, const PatchListEntry &ref);
+/// The same for a requirement on `base` at `rev` (fxwsvc asks it of a patch
+/// it could download: whether an installed one stands for it already).
+bool patchSatisfies(const Patch &p, std::string_view base, int32_t rev);
 /// `p` obsoletes the given base at the given revision or a higher one.
 bool patchObsoletes(const Patch &p, std::string_view base, int32_t rev);
 /// Nonzero when another patch of the list has the same base number and a

@@ -163,8 +163,7 @@ std::vector<DbRecord> loadInstalled() {
 
 bool installedOrObsoleted(const PatchInfo &p, const std::vector<DbRecord> &installed) {
     for (const auto &rec : installed)
-        if ((rec.info.base == p.base && rec.info.rev >= p.rev) ||
-            patchObsoletes(rec.info, p.base, p.rev))
+        if (patchSatisfies(rec.info, p.base, p.rev))
             return true;
     return false;
 }

@@ -224,12 +224,16 @@ bool patchObsoletes(const Patch &p, std::string_view base, int32_t rev) {
     return false;
 }
 
-bool patchSatisfies(const Patch &p, const PatchListEntry &ref) {
+bool patchSatisfies(const Patch &p, std::string_view base, int32_t rev) {
     bool met = false;
-    patchEachProvided(p, [&](std::string_view base, int32_t rev) {
-        met = met || (base == ref.base && revisionMeets(rev, ref.rev));
+    patchEachProvided(p, [&](std::string_view provided, int32_t at) {
+        met = met || (provided == base && revisionMeets(at, rev));
     });
     return met;
+}
+
+bool patchSatisfies(const Patch &p, const PatchListEntry &ref) {
+    return patchSatisfies(p, ref.base, ref.rev);
 }
 
 int isduplicate(const Patch *patch, const PatchList *list) {

@@ -226,6 +226,7 @@ TEST(PatchSatisfies, SameBaseOrObsoletedAtThatRevisionOrHigher) {
         Result<PatchListEntry *> r = newpatchlistentry("NAME", id);
         ASSERT_TRUE(r) << id;
         EXPECT_EQ(patchSatisfies(p, **r), met) << id;
+        EXPECT_EQ(patchSatisfies(p, (*r)->base, (*r)->rev), met) << id;
         patchlistentryfree(*r);
     }
     std::vector<std::pair<std::string, int32_t>> provided;
