@@ -6,6 +6,8 @@ set(MENDSUITE_EXEC OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
 
 install(TARGETS mendctl DESTINATION /usr/bin PERMISSIONS ${MENDSUITE_EXEC} SETUID)
 install(TARGETS fixinst fixdel fxwsvc fxwsetup DESTINATION /usr/sbin PERMISSIONS ${MENDSUITE_EXEC})
+# fxwsvc's transfer child, at the fixed path fxwsvc executes.
+install(TARGETS fxwfetch DESTINATION /usr/lib/mendsuite PERMISSIONS ${MENDSUITE_EXEC})
 # The publisher's tool needs no privileges.
 install(TARGETS fixrepo DESTINATION /usr/bin PERMISSIONS ${MENDSUITE_EXEC})
 # The management client runs as the invoking user: not set-user-ID.

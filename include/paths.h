@@ -9,6 +9,8 @@ inline constexpr const char *fixinst = "/usr/sbin/fixinst";
 inline constexpr const char *fixdel = "/usr/sbin/fixdel";
 inline constexpr const char *fxwsvc = "/usr/sbin/fxwsvc";
 inline constexpr const char *fxwsetup = "/usr/sbin/fxwsetup";
+/// fxwsvc's transfer child, executed after the drop to the transfer user.
+inline constexpr const char *fetchHelper = "/usr/lib/mendsuite/fxwfetch";
 inline constexpr const char *unzip = "/usr/bin/unzip";
 inline constexpr const char *chmod = "/usr/bin/chmod";
 inline constexpr const char *rm = "/usr/bin/rm";

@@ -4,24 +4,27 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fsops.h"
 #include "patchinfo.h"
+#include "paths.h"
 #include "process.h"
 #include "repoarchive.h"
 #include "toolmain.h"
+#include "transfer.h"
 #include "util.h"
 
 namespace repo {
@@ -46,57 +49,27 @@ bool parseCount(const std::string &v, long lo, long hi, long *out) {
     return true;
 }
 
-// What a transfer child tells its parent, as its exit code.
-enum Outcome : int {
-    Arrived = 0,
-    Retry = 1,      // a failure that may pass: try this mirror again
-    NextFailed = 2, // a failure this mirror will repeat (HTTP 4xx, TLS)
-    NextRefused = 3 // a refusal: too large, a redirect not followed
-};
-
-struct Transfer {
-    int fd;
-    uint64_t have, limit;
-    bool overLimit = false;
-    bool progress;
-    std::string name;
-    double start = 0, lastDraw = 0;
-};
-
-size_t onData(char *data, size_t size, size_t n, void *arg) {
-    auto *t = static_cast<Transfer *>(arg);
-    size_t len = size * n;
-    // Never more than the index allows, whatever the server announced.
-    if (t->have + len > t->limit) {
-        t->overLimit = true;
-        return 0;
-    }
-    if (!writeAll(t->fd, data, len))
-        return 0;
-    t->have += len;
-    return len;
+// The helper's environment: empty, but for the sanitizers' options in the
+// build that tests under them.
+std::vector<char *> helperEnvironment() {
+    std::vector<char *> env;
+#ifdef MENDCTL_SANITIZE
+    static std::vector<std::string> kept;
+    if (kept.empty())
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char *v = getenv(name))
+                kept.push_back(std::string(name) + "=" + v);
+    for (std::string &e : kept)
+        env.push_back(e.data());
+#endif
+    env.push_back(nullptr);
+    return env;
 }
 
 double monotonic() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// One line, overwritten at most ten times a second: name, bytes, rate, time left.
-int onProgress(void *arg, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
-    auto *t = static_cast<Transfer *>(arg);
-    double at = monotonic();
-    if (at - t->lastDraw < 0.1)
-        return 0;
-    t->lastDraw = at;
-    double rate = at > t->start ? static_cast<double>(now) / (at - t->start) : 0;
-    long left = rate > 0 ? static_cast<long>(static_cast<double>(t->limit - t->have) / rate) : 0;
-    fprintf(stderr, "\r%s %llu/%llu bytes %.0f KiB/s %ld s left\033[K", t->name.c_str(),
-            static_cast<unsigned long long>(t->have), static_cast<unsigned long long>(t->limit),
-            rate / 1024, left);
-    fflush(stderr);
-    return 0;
 }
 
 } // namespace
@@ -219,18 +192,67 @@ std::string Fetcher::fetch(size_t m, const std::string &rel, const std::string &
     for (int attempt = 0; attempt < triesPerMirror; ++attempt) {
         if (attempt > 0)
             sleep(static_cast<unsigned>(attempt)); // 1 s, then 2 s
+        // A retry goes on from what the try before it received.
+        bool keep = resume || attempt > 0;
+        TransferRequest req{.url = url,
+                            .proxy = cfg.proxy,
+                            .cafile = cfg.cafile,
+                            .name = name,
+                            .partialPath = partialPath,
+                            .partialFd = partialFd,
+                            .limit = limit,
+                            .keep = keep,
+                            .lowSpeedLimit = cfg.lowSpeedLimit,
+                            .lowSpeedTime = cfg.lowSpeedTime,
+                            .progress = progress};
         int pipefd[2];
         if (pipe2(pipefd, O_CLOEXEC) != 0)
             return sysFailure("pipe", errno).text;
+        // The helper's whole start is made here, before the fork: its
+        // arguments, and the URL and proxy (credentials, maybe) in a file of
+        // memory rather than in its argument vector.
+        Fd request;
+        std::vector<std::string> args;
+        std::vector<char *> argv, envp;
+        if (drop) {
+            request = Fd(memfd_create("fxwfetch-request", MFD_CLOEXEC));
+            std::string text = url + '\0' + cfg.proxy + '\0';
+            if (request.get() < 0 || !writeAll(request.get(), text.data(), text.size()) ||
+                lseek(request.get(), 0, SEEK_SET) != 0) {
+                int err = errno;
+                close(pipefd[0]);
+                close(pipefd[1]);
+                return sysFailure("memfd", err).text;
+            }
+            const char *language = getenv("LANGUAGE");
+            args = {"fxwfetch",
+                    setlocale(LC_ALL, nullptr),
+                    language != nullptr ? language : "",
+                    name,
+                    partialPath,
+                    std::to_string(limit),
+                    keep ? "1" : "0",
+                    std::to_string(cfg.lowSpeedLimit),
+                    std::to_string(cfg.lowSpeedTime),
+                    cfg.cafile,
+                    progress ? "1" : "0",
+                    std::to_string(partialFd),
+                    std::to_string(pipefd[1]),
+                    std::to_string(request.get())};
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            envp = helperEnvironment();
+        }
         fflush(nullptr);
         signalsChildStarts();
         pid_t pid = fork();
         if (pid == 0) {
             close(pipefd[0]);
-            // Only the partial directory and the report pipe go with the
-            // transfer: the spool and whatever else root holds stay out of
-            // its reach.
-            const int held[] = {partialFd, pipefd[1]};
+            // Only the partial directory, the report pipe and the request go
+            // with the transfer: the spool and whatever else root holds stay
+            // out of its reach.
+            const int held[] = {partialFd, pipefd[1], request.get()};
             closeDescriptorsExcept(held);
             auto report = [&](int code, const std::string &text) {
                 writeAll(pipefd[1], text.data(), text.size());
@@ -238,89 +260,19 @@ std::string Fetcher::fetch(size_t m, const std::string &rel, const std::string &
             };
             // The caller's environment plays no part: no proxy, no CA store.
             clearenv();
-            if (drop && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
-                         setuid(0) == 0))
+            if (!drop)
+                runTransfer(req, pipefd[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
+                setuid(0) == 0)
                 report(NextFailed, _("the transfer user cannot be taken"));
-            // A retry goes on from what the try before it received.
-            bool keep = resume || attempt > 0;
-            int fd =
-                openat(partialFd, name.c_str(),
-                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (keep ? 0 : O_TRUNC), 0600);
-            if (fd < 0)
-                report(NextFailed, sysFailure(partialPath + "/" + name, errno).text);
-            off_t have = lseek(fd, 0, SEEK_END);
-            if (have < 0 || static_cast<uint64_t>(have) > limit) {
-                if (ftruncate(fd, 0) != 0)
-                    report(NextFailed, sysFailure(partialPath + "/" + name, errno).text);
-                have = lseek(fd, 0, SEEK_SET);
-            }
-            // Already whole: the checks decide.
-            if (keep && have > 0 && static_cast<uint64_t>(have) == limit)
-                report(Arrived, "");
-            Transfer t{fd, static_cast<uint64_t>(have), limit, false, progress, name, monotonic(),
-                       0};
-            curl_global_init(CURL_GLOBAL_DEFAULT);
-            CURL *h = curl_easy_init();
-            char error[CURL_ERROR_SIZE] = "";
-            curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http,file");
-            curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-            if (!cfg.cafile.empty()) {
-                curl_easy_setopt(h, CURLOPT_CAINFO, cfg.cafile.c_str());
-                curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-            }
-            // Set explicitly, even when empty, so that no variable names one.
-            curl_easy_setopt(h, CURLOPT_PROXY, cfg.proxy.c_str());
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, cfg.lowSpeedLimit);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, cfg.lowSpeedTime);
-            curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-            curl_easy_setopt(h, CURLOPT_USERAGENT, "fxwsvc");
-            curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-            if (have > 0)
-                curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(have));
-            if (progress) {
-                curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-                curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-                curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-            }
-            CURLcode rc = curl_easy_perform(h);
-            long code = 0;
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-            if (progress)
-                fputs("\r\033[K", stderr);
-            std::string text = shown + ": " + (error[0] != '\0' ? error : curl_easy_strerror(rc));
-            if (rc == CURLE_OK)
-                report(Arrived, "");
-            if (t.overLimit || rc == CURLE_FILESIZE_EXCEEDED)
-                report(NextRefused, strprintf(_("%s: larger than %llu bytes"), shown.c_str(),
-                                              static_cast<unsigned long long>(limit)));
-            if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_TOO_MANY_REDIRECTS)
-                report(NextRefused,
-                       text + " (" + _("redirects are followed only to https://") + ")");
-            if (rc == CURLE_RANGE_ERROR) {
-                // The server cannot resume: from the start on the next try.
-                if (ftruncate(fd, 0) != 0) {
-                }
-                report(Retry, text);
-            }
-            if (rc == CURLE_HTTP_RETURNED_ERROR)
-                report(code >= 500 ? Retry : NextFailed, text);
-            if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
-                rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_FILE_COULDNT_READ_FILE ||
-                rc == CURLE_URL_MALFORMAT || rc == CURLE_LOGIN_DENIED)
-                report(NextFailed, text);
-            report(Retry, text);
+            // A fresh image: nothing of root's memory stays with the network.
+            for (int fd : held)
+                if (fcntl(fd, F_SETFD, 0) != 0)
+                    report(NextFailed, sysFailure(paths::fetchHelper, errno).text);
+            execve(paths::fetchHelper, argv.data(), envp.data());
+            report(NextFailed, sysFailure(paths::fetchHelper, errno).text);
         }
+        request = Fd();
         close(pipefd[1]);
         std::string text;
         char buf[1024];

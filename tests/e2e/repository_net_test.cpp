@@ -17,6 +17,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -162,8 +164,9 @@ class RepositoryNet : public ToolTest {
     // repository's file with its whole length announced and then closes
     // (and answers a range request properly), "/long/PATH" the file, archives
     // with bytes after their end, "/tampered/fixindex" the index
-    // with one byte changed, anything else 503. It records each request line and
-    // Range header in /tmp/hostile.log.
+    // with one byte changed, anything else 503; as a proxy, the same by the
+    // URL's path. It records each request line and Range header in
+    // /tmp/hostile.log.
     void startHostile() {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -223,6 +226,9 @@ class RepositoryNet : public ToolTest {
         FILE *log = fopen("/tmp/hostile.log", "a");
         fprintf(log, "%s range=%ld\n", path.c_str(), from);
         fclose(log);
+        // Asked as a proxy: served by the path of the absolute URL.
+        if (path.starts_with("http://") && path.find('/', 7) != std::string::npos)
+            path = path.substr(path.find('/', 7));
         auto file = [](const std::string &rest) { return readFile("/srv/repo/" + rest); };
         if (path.starts_with("/endless/")) {
             put(c, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
@@ -276,6 +282,39 @@ class RepositoryNet : public ToolTest {
         for (const auto &n : names)
             out += n + "\n";
         return out;
+    }
+
+    // What a process of the test's root is: its program, and where it was
+    // started from.
+    static std::string procLink(pid_t pid, const char *what) {
+        char buf[4096];
+        ssize_t n =
+            readlink(("/proc/" + std::to_string(pid) + "/" + what).c_str(), buf, sizeof buf);
+        return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+    }
+
+    // Whether `text` is anywhere in the memory of `pid` (mappings of at most
+    // 256 MiB: the sanitizers' shadow is reserved, never written).
+    static bool inMemory(pid_t pid, const std::string &text) {
+        std::string dir = "/proc/" + std::to_string(pid);
+        std::istringstream maps(readFile(dir + "/maps"));
+        int mem = open((dir + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        std::string line;
+        std::vector<char> buf;
+        while (std::getline(maps, line)) {
+            unsigned long from = 0, to = 0;
+            char perms[5] = "";
+            if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' ||
+                to - from > (256ul << 20))
+                continue;
+            buf.resize(to - from);
+            ssize_t n = pread(mem, buf.data(), buf.size(), static_cast<off_t>(from));
+            if (n > 0 && std::search(buf.begin(), buf.begin() + n, text.begin(), text.end()) !=
+                             buf.begin() + n)
+                return close(mem), true;
+        }
+        close(mem);
+        return false;
     }
 
     RunResult fxwsvc(const std::vector<std::string> &args, const RunOptions &o = {}) {
@@ -364,6 +403,93 @@ TEST_F(RepositoryNet, ACutTransferIsResumedAndCheckedWhole) {
     EXPECT_NE(log.find("/cut/patches/100011-01.jar range=" + std::to_string(half) + "\n"),
               std::string::npos)
         << log;
+}
+
+TEST_F(RepositoryNet, TheTransferChildHoldsNothingOfRootsMemory) {
+    // A value of secret.conf, and a proxy whose password is in it: the
+    // hostile server, as a proxy, drips the index while the child is looked at.
+    const std::string secret = std::string("nothing-for-the-") + "network-" + "4c1e9d";
+    const std::string password = std::string("proxy-") + "password-" + "77a0";
+    writeFile("/etc/patch/secret.conf",
+              "fixwise.test.secret=" + secret + "\nfixwise.source.proxy=http://user:" + password +
+                  "@127.0.0.1:" + std::to_string(hostilePort) + "\n",
+              0600);
+    configure(hostile + "/drip");
+    RunResult r;
+    std::thread run([&] { r = fxwsvc({"-l"}); });
+    pid_t child = -1;
+    for (int i = 0; i < 2000 && child < 0; ++i) {
+        for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+            std::string n = e.path().filename();
+            if (n.find_first_not_of("0123456789") == std::string::npos &&
+                procLink(std::stoi(n), "exe") == "/usr/lib/mendsuite/fxwfetch")
+                child = std::stoi(n);
+        }
+        if (child < 0)
+            usleep(10000);
+    }
+    ASSERT_GT(child, 0);
+    // Wait until it is in the transfer, through the proxy.
+    for (int i = 0; i < 1000 && !exists("/tmp/hostile.log"); ++i)
+        usleep(10000);
+    std::string dir = "/proc/" + std::to_string(child);
+    std::string stat = readFile(dir + "/stat");
+    pid_t parent = atoi(stat.c_str() + stat.rfind(')') + 4);
+    std::string env = readFile(dir + "/environ");
+    std::string maps = readFile(dir + "/maps");
+    std::string cmdline = readFile(dir + "/cmdline");
+    std::string status = readFile(dir + "/status");
+    bool secretInChild = inMemory(child, secret);
+    bool secretInParent = inMemory(parent, secret);
+    kill(child, SIGKILL);
+    run.join();
+    EXPECT_EQ(procLink(parent, "exe").empty() ? "/usr/sbin/fxwsvc" : procLink(parent, "exe"),
+              "/usr/sbin/fxwsvc");
+    // A fresh image: the helper's, nothing of fxwsvc mapped; an environment
+    // of nothing (but the sanitizers' options where the tests run under them).
+    std::string expectedEnv;
+    for (const std::string &e : sanitizerEnv())
+        expectedEnv += e + '\0';
+    EXPECT_EQ(env, expectedEnv);
+    EXPECT_NE(maps.find("/usr/lib/mendsuite/fxwfetch"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("fxwsvc"), std::string::npos) << maps;
+    EXPECT_TRUE(status.find("\nUid:\t0\t") == std::string::npos) << status;
+    // Neither the secret nor the proxy's password in what any user can read.
+    EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
+    EXPECT_TRUE(cmdline.starts_with(std::string("fxwfetch\0", 9))) << cmdline;
+    // The secret is in root's memory and not in the child's.
+    EXPECT_TRUE(secretInParent);
+    EXPECT_FALSE(secretInChild);
+    // The transfer went through the proxy; the child ended, the run failed.
+    EXPECT_NE(
+        readFile("/tmp/hostile.log")
+            .find("http://127.0.0.1:" + std::to_string(hostilePort) + "/drip/fixindex range=-1\n"),
+        std::string::npos);
+    EXPECT_EQ(r.status, 9) << r;
+    EXPECT_EQ(listing(spool), "");
+}
+
+TEST_F(RepositoryNet, TheTransferChildSpeaksTheRunsLanguage) {
+    RunResult have = runProgram(root, "/usr/bin/locale", {"locale", "-a"});
+    if (have.out.find("de_DE.utf8\n") == std::string::npos) {
+        RunResult made = runProgram(root, "/usr/bin/localedef",
+                                    {"localedef", "-i", "de_DE", "-f", "UTF-8", "de_DE.UTF-8"});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    const std::string mo = "/LC_MESSAGES/ZOLT_PATCH_LOCALMENDCTL.mo";
+    std::filesystem::create_directories(std::string(MENDCTL_LOCALEDIR) + "/de/LC_MESSAGES");
+    std::filesystem::copy_file(std::string(MENDCTL_BUILD_LOCALEDIR) + "/de" + mo,
+                               std::string(MENDCTL_LOCALEDIR) + "/de" + mo,
+                               std::filesystem::copy_options::overwrite_existing);
+    // The helper's own message, in the language fxwsvc was started in.
+    configure(hostile + "/long");
+    RunOptions o;
+    o.env = {"LANG=de_DE.UTF-8"};
+    RunResult r = fxwsvc({"-d"}, o);
+    EXPECT_EQ(r.status, 10) << r;
+    EXPECT_NE(r.err.find("/long/patches/100011-01.jar: größer als "), std::string::npos) << r;
+    EXPECT_EQ(listing(spool), "");
 }
 
 } // namespace
