@@ -294,6 +294,17 @@ TEST_F(Repository, TransfersRunAsTheSystemUserWhenThereIsOne) {
     EXPECT_EQ(readFile(spool + "/100012-01.jar"), readFile(repo + "/patches/100012-01.jar"));
 }
 
+// Without its transfer helper a host fetches nothing, and says what is missing.
+TEST_F(Repository, WithoutTheTransferHelperATransferFails) {
+    ASSERT_EQ(unlink("/usr/lib/mendsuite/fxwfetch"), 0);
+    RunResult r = fxwsvc({"-d"});
+    EXPECT_EQ(r.status, 9) << r;
+    EXPECT_TRUE(
+        r.err.starts_with("fxwsvc: /usr/lib/mendsuite/fxwfetch: No such file or directory\n"))
+        << r;
+    EXPECT_FALSE(exists("/var/lib/mendsuite/repository/site"));
+}
+
 // On a terminal archives arrive one at a time, each with its line of
 // progress between its own two lines.
 TEST_F(Repository, OnATerminalEachArchiveShowsItsProgress) {
