@@ -6,8 +6,11 @@ set(MENDSUITE_EXEC OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
 
 install(TARGETS mendctl DESTINATION /usr/bin PERMISSIONS ${MENDSUITE_EXEC} SETUID)
 install(TARGETS fixinst fixdel fxwsvc fxwsetup DESTINATION /usr/sbin PERMISSIONS ${MENDSUITE_EXEC})
-# fxwsvc's transfer child, at the fixed path fxwsvc executes.
-install(TARGETS fxwfetch DESTINATION /usr/lib/mendsuite PERMISSIONS ${MENDSUITE_EXEC})
+# fxwsvc's transfer child, at the fixed path fxwsvc executes. Not readable by
+# the transfer user, so that the kernel starts it undumpable: no process of
+# that user can trace it before it has made itself so.
+install(TARGETS fxwfetch DESTINATION /usr/lib/mendsuite
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
 # The publisher's tool needs no privileges.
 install(TARGETS fixrepo DESTINATION /usr/bin PERMISSIONS ${MENDSUITE_EXEC})
 # The management client runs as the invoking user: not set-user-ID.

@@ -47,7 +47,8 @@ int descriptor(const char *text) {
 
 int main(int argc, char **argv) {
     // Other processes of the transfer user may not look into this one (the
-    // proxy's credentials), as they could not into the child before its exec.
+    // proxy's credentials). Installed unreadable by that user, it is started
+    // undumpable already; this holds should the mode have been widened.
     prctl(PR_SET_DUMPABLE, 0);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);

@@ -217,7 +217,10 @@ std::string Fetcher::fetch(size_t m, const std::string &rel, const std::string &
         if (drop) {
             request = Fd(memfd_create("fxwfetch-request", MFD_CLOEXEC));
             std::string text = url + '\0' + cfg.proxy + '\0';
-            if (request.get() < 0 || !writeAll(request.get(), text.data(), text.size()) ||
+            // Mode 0: read through the descriptor only, never reopened
+            // through /proc.
+            if (request.get() < 0 || fchmod(request.get(), 0) != 0 ||
+                !writeAll(request.get(), text.data(), text.size()) ||
                 lseek(request.get(), 0, SEEK_SET) != 0) {
                 int err = errno;
                 close(pipefd[0]);

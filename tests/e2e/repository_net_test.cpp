@@ -433,12 +433,15 @@ TEST_F(RepositoryNet, TheTransferChildHoldsNothingOfRootsMemory) {
     for (int i = 0; i < 1000 && !exists("/tmp/hostile.log"); ++i)
         usleep(10000);
     std::string dir = "/proc/" + std::to_string(child);
-    std::string stat = readFile(dir + "/stat");
-    pid_t parent = atoi(stat.c_str() + stat.rfind(')') + 4);
+    std::string statLine = readFile(dir + "/stat");
+    pid_t parent = atoi(statLine.c_str() + statLine.rfind(')') + 4);
     std::string env = readFile(dir + "/environ");
     std::string maps = readFile(dir + "/maps");
     std::string cmdline = readFile(dir + "/cmdline");
     std::string status = readFile(dir + "/status");
+    // Undumpable: its files in /proc are root's, not the transfer user's.
+    struct stat procStat {};
+    stat((dir + "/environ").c_str(), &procStat);
     bool secretInChild = inMemory(child, secret);
     bool secretInParent = inMemory(parent, secret);
     kill(child, SIGKILL);
@@ -454,6 +457,7 @@ TEST_F(RepositoryNet, TheTransferChildHoldsNothingOfRootsMemory) {
     EXPECT_NE(maps.find("/usr/lib/mendsuite/fxwfetch"), std::string::npos) << maps;
     EXPECT_EQ(maps.find("fxwsvc"), std::string::npos) << maps;
     EXPECT_TRUE(status.find("\nUid:\t0\t") == std::string::npos) << status;
+    EXPECT_EQ(procStat.st_uid, 0u);
     // Neither the secret nor the proxy's password in what any user can read.
     EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;

@@ -21,7 +21,7 @@ f 755 /usr/sbin/fixdel
 f 755 /usr/sbin/fxwsvc
 f 755 /usr/sbin/fxwsetup
 f 755 /usr/bin/fixrepo
-f 755 /usr/lib/mendsuite/fxwfetch
+f 711 /usr/lib/mendsuite/fxwfetch
 f 755 /usr/sadm/lib/mendsuite/mendctl.cim
 f 644 /usr/lib/patch/Config.properties
 f 644 /etc/patch/patch.conf

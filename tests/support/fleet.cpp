@@ -270,7 +270,7 @@ void FleetTest::writeSuite() {
     copy(FIXDEL_BINARY, s + "/usr/sbin/fixdel", 0755);
     copy(FXWSVC_BINARY, s + "/usr/sbin/fxwsvc", 0755);
     copy(FXWSETUP_BINARY, s + "/usr/sbin/fxwsetup", 0755);
-    copy(FXWFETCH_BINARY, s + "/usr/lib/mendsuite/fxwfetch", 0755);
+    copy(FXWFETCH_BINARY, s + "/usr/lib/mendsuite/fxwfetch", 0711);
     copy(CLIENT_BINARY, s + "/usr/sadm/lib/mendsuite/mendctl.cim", 0755);
     copy(STANDIN_BINARY, s + "/usr/lib/fleet/standin", 0755);
     suiteFile("/usr/lib/patch/Config.properties",

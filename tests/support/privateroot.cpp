@@ -233,7 +233,7 @@ void PrivateRootTest::installTools(bool testCopies) {
     fs::create_directories("/usr/lib/mendsuite");
     fs::copy_file(FXWFETCH_BINARY, "/usr/lib/mendsuite/fxwfetch",
                   fs::copy_options::overwrite_existing);
-    check(chmod("/usr/lib/mendsuite/fxwfetch", 0755) == 0, "install tool");
+    check(chmod("/usr/lib/mendsuite/fxwfetch", 0711) == 0, "install tool");
     writeFile("/usr/lib/patch/Config.properties", readFile(SOURCE_DIR "/data/Config.properties"));
     writeFile("/etc/patch/patch.conf", readFile(SOURCE_DIR "/data/patch.conf"));
     makeDir("/var/lib/mendsuite/installed");

@@ -53,8 +53,18 @@ int main(int argc, char **argv) {
     gid_t rg, eg, sg;
     getresuid(&ru, &eu, &su);
     getresgid(&rg, &eg, &sg);
-    add(rec, "uid", std::to_string(ru).append(" ").append(std::to_string(eu)).append(" ").append(std::to_string(su)));
-    add(rec, "gid", std::to_string(rg).append(" ").append(std::to_string(eg)).append(" ").append(std::to_string(sg)));
+    add(rec, "uid",
+        std::to_string(ru)
+            .append(" ")
+            .append(std::to_string(eu))
+            .append(" ")
+            .append(std::to_string(su)));
+    add(rec, "gid",
+        std::to_string(rg)
+            .append(" ")
+            .append(std::to_string(eg))
+            .append(" ")
+            .append(std::to_string(sg)));
     // The parent's user IDs (real, effective, saved, file system), while
     // it waits for this run: the caller of a filtered run reads its output.
     std::string status = "/proc/" + std::to_string(getppid()) + "/status";
@@ -65,8 +75,8 @@ int main(int argc, char **argv) {
                 unsigned long r, e, s, fs;
                 if (sscanf(line + 4, "%lu %lu %lu %lu", &r, &e, &s, &fs) == 4)
                     add(rec, "parentuid",
-                        std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s) + " " +
-                            std::to_string(fs));
+                        std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s) +
+                            " " + std::to_string(fs));
             }
         fclose(f);
     }
@@ -94,7 +104,8 @@ int main(int argc, char **argv) {
         add(rec, "cwd", escape(cwd));
     struct rlimit core;
     if (getrlimit(RLIMIT_CORE, &core) == 0)
-        add(rec, "core", std::to_string(core.rlim_cur).append(" ").append(std::to_string(core.rlim_max)));
+        add(rec, "core",
+            std::to_string(core.rlim_cur).append(" ").append(std::to_string(core.rlim_max)));
     mode_t mask = umask(0);
     umask(mask);
     add(rec, "umask", std::to_string(mask));
