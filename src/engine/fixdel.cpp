@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,15 +45,23 @@ enum : int {
 };
 
 void checkRemovable(const DbRecord &rec, const std::vector<DbRecord> &installed) {
+    // What each base is provided at by the patches that stay: a requirement
+    // on one is looked up, not checked against every record.
+    std::unordered_map<std::string_view, std::vector<int32_t>> staying;
+    for (const auto &x : installed)
+        if (patchIdOf(x.info) != patchIdOf(rec.info))
+            patchEachProvided(
+                x.info, [&](std::string_view base, int32_t at) { staying[base].push_back(at); });
     for (const auto &other : installed) {
         if (patchIdOf(other.info) == patchIdOf(rec.info))
             continue;
         for (const auto &r : other.info.requires_) {
             if (!patchSatisfies(rec.info, r))
                 continue;
-            bool stillMet = std::any_of(installed.begin(), installed.end(), [&](const DbRecord &x) {
-                return patchIdOf(x.info) != patchIdOf(rec.info) && patchSatisfies(x.info, r);
-            });
+            auto at = staying.find(r.base);
+            bool stillMet = at != staying.end() &&
+                            std::any_of(at->second.begin(), at->second.end(),
+                                        [&](int32_t rev) { return revisionMeets(rev, r.rev); });
             if (!stillMet)
                 fail(FD_REQUIRED, strprintf(_("patch %s, which is installed, requires it."),
                                             patchIdOf(other.info).c_str()));

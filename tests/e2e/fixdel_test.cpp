@@ -60,6 +60,27 @@ TEST_F(Fixdel, RemovalIsRefusedWhileNeeded) {
     EXPECT_EQ(readFile("/opt/app/conf"), "v0\n");
 }
 
+// A requirement stays met by another installed patch that obsoletes the one
+// removed at that revision or higher, not by one that obsoletes a lower one.
+TEST_F(Fixdel, ARequirementMetByAnObsoletingPatchAllowsTheRemoval) {
+    // clang-format off
+    makePatch("/srv", simple("100001-02", {{"/opt/app/a", "a\n"}}));
+    makePatch("/srv", simple("100002-01", {{"/opt/app/b", "b\n"}}, "100001-02"));
+    makePatch("/srv", simple("100003-01", {{"/opt/app/c", "c\n"}}, "", "100001-01"));
+    makePatch("/srv", simple("100004-01", {{"/opt/app/d", "d\n"}}, "", "100001-02"));
+    // clang-format on
+    for (const char *id : {"100001-02", "100002-01", "100003-01"})
+        ASSERT_EQ(tool("fixinst", {std::string("/srv/") + id}).status, 0);
+    RunResult r = tool("fixdel", {"100001-02"});
+    EXPECT_EQ(r.status, 4) << r;
+    EXPECT_EQ(r.err, "fixdel: patch 100001-02 cannot be removed: patch 100002-01, which is "
+                     "installed, requires it.\n");
+    ASSERT_EQ(tool("fixinst", {"/srv/100004-01"}).status, 0);
+    r = tool("fixdel", {"100001-02"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_FALSE(exists("/opt/app/a"));
+}
+
 TEST_F(Fixdel, AnInterruptedInstallIsUndoneByTheNextRun) {
     writeFile("/opt/app/conf", "v0\n");
     auto before = snapshot(watched);
