@@ -475,11 +475,15 @@ int verify(int argc, char **argv) {
     std::vector<repo::Signature> sigs;
     repo::IndexBody body;
     std::string e = repo::splitIndex(file, &text, &sigs);
-    if (e.empty())
-        e = repo::parseBody(text, &body);
     if (!e.empty())
         refuse(where + "/fixindex: " + e);
-    size_t signers = repo::countSigners(text, sigs, keys, body.name, body.version);
+    // As a host reads it: nothing of the body before a trusted key signed it.
+    std::vector<repo::Signer> valid = repo::validSigners(text, sigs, keys);
+    if (valid.empty())
+        refuse(_("fixindex: not signed by a trusted key"));
+    if (e = repo::parseBody(text, &body); !e.empty())
+        refuse(where + "/fixindex: " + e);
+    size_t signers = repo::countSigners(valid, body.name, body.version);
     if (signers == 0)
         refuse(_("fixindex: not signed by a trusted key"));
     if (signers < threshold)

@@ -182,6 +182,8 @@ TEST_F(FixRepo, VerifyRefusesWithTheReason) {
         {with("Size: ", "Size: 1"), "a.key", comment, {},    "is shorter than the index says"},
         {with(b.patches[0].sha256, repo::sha256Hex("other bytes")), "a.key", comment, {}, "the bytes of 120001-01.jar differ from the index"},
         {with("Requires: 120001-01", "Requires: "), "a.key", comment, {}, "the pkginfo of 120002-01.jar differs"},
+        {with("Format: 1", "Format: 2"), "a.key", comment, {}, "format 2 is not known"},
+        {with("Format: 1", "Format: 2"), "b.key", comment, {}, "not signed by a trusted key"},
     };
     // clang-format on
     for (const Case &c : cases) {
