@@ -615,12 +615,10 @@ void send(int out, size_t index, Kind kind, int code, const std::string &text) {
         try {
             downloadFromRepository(r, *chosen[i], target);
             send(out, i, Done, 0, "");
-        } catch (const ToolFailure &e) {
-            send(out, i, Failed, e.code, e.text);
-        } catch (const std::bad_alloc &) {
-            send(out, i, Failed, FV_DOWNLOAD, strerror(ENOMEM));
         } catch (...) {
-            _exit(FV_DOWNLOAD);
+            // The parent ends it as this process's own main would.
+            ToolFailure e = caughtFailure();
+            send(out, i, Failed, e.code, e.text);
         }
     }
     _exit(0);

@@ -132,20 +132,26 @@ int toolMain(const ToolEnding &how, int (*run)(int argc, char **argv), int argc,
     toolPid = getpid();
     toolFailsWith(how.undecided, how.then);
     toolStart(how.name, how.superuserOnly);
-    ToolFailure failure;
     try {
         testHook("start");
         return run(argc, argv);
-    } catch (const ToolFailure &f) {
-        failure = f;
-    } catch (const std::bad_alloc &) {
-        failure = ToolFailure{0, strerror(ENOMEM), ENOMEM};
-    } catch (const std::exception &e) {
-        failure = ToolFailure{0, strprintf(_("internal error: %s"), e.what()), 0};
     } catch (...) {
-        failure = ToolFailure{0, _("internal error"), 0};
+        toolEnd(caughtFailure());
     }
-    toolEnd(failure);
+}
+
+ToolFailure caughtFailure() {
+    try {
+        throw;
+    } catch (const ToolFailure &f) {
+        return f;
+    } catch (const std::bad_alloc &) {
+        return ToolFailure{0, strerror(ENOMEM), ENOMEM};
+    } catch (const std::exception &e) {
+        return ToolFailure{0, strprintf(_("internal error: %s"), e.what()), 0};
+    } catch (...) {
+        return ToolFailure{0, _("internal error"), 0};
+    }
 }
 
 void fail(int code, const std::string &text) {

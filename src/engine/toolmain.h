@@ -61,6 +61,9 @@ struct ToolEnding {
 /// whatever fails ends as the ending says, and nothing reaches
 /// std::terminate.
 int toolMain(const ToolEnding &ending, int (*run)(int argc, char **argv), int argc, char **argv);
+/// Inside a catch block: what was caught, as toolMain would end it (a
+/// failure of no code but a ToolFailure's own).
+ToolFailure caughtFailure();
 /// The step the run enters: from now on what no step decided ends with
 /// `code` (a status of the tool's manual page), and `then`, when not null,
 /// on a line of its own after the failure's text.
